@@ -1,0 +1,44 @@
+# The two commands of the README: `make run` and `make test`.
+# Both install missing Debian packages first (scripts/bootstrap.sh).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all bootstrap build run test test-asan test-tsan bench format clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+# $(call configure_build,dir,extra cmake flags)
+define configure_build
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) $(3) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(1) -j $(JOBS)
+endef
+
+build: bootstrap
+	$(call configure_build,build,RelWithDebInfo,)
+
+run: build
+	@scripts/run-local.sh build
+
+test: build
+	@cd build && ctest $(CTEST_FLAGS)
+
+test-asan: bootstrap
+	$(call configure_build,build-asan,Debug,-DMAELSTRAND_SANITIZE=address -DMAELSTRAND_WERROR=ON)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+test-tsan: bootstrap
+	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+bench: build
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	@rm -rf build build-asan build-tsan

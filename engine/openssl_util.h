@@ -1,0 +1,83 @@
+// Thin RAII layer over OpenSSL's EVP API: owners for OpenSSL objects and the primitives the
+// protocol is built from (SHA-256, HMAC-SHA256, HKDF-SHA256, AES-256-GCM, X25519, random bytes).
+//
+// Threading: every function is stateless and safe from any thread; a Sha256 object belongs to
+// one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace maelstrand {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An OpenSSL call failed for a reason other than bad input (out of memory, a broken library).
+class OpenSslError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY* key) const;
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+Bytes to_bytes(std::string_view text);
+std::string to_text(const Bytes& bytes);
+
+Bytes random_bytes(std::size_t count);
+
+Bytes sha256(const std::uint8_t* data, std::size_t size);
+inline Bytes sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
+std::string hex_lower(const Bytes& bytes);
+
+// Incremental SHA-256 for data that does not fit in memory (whole files).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const std::uint8_t* data, std::size_t size);
+    Bytes finish();
+    std::string finish_hex() { return hex_lower(finish()); }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t size);
+inline Bytes hmac_sha256(const Bytes& key, const Bytes& data) {
+    return hmac_sha256(key, data.data(), data.size());
+}
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info, std::size_t length);
+
+constexpr std::size_t GCM_NONCE_BYTES = 12;
+constexpr std::size_t GCM_TAG_BYTES = 16;
+
+// Returns the ciphertext followed by the 16-byte tag.
+Bytes aes256gcm_seal(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                     std::size_t plaintext_size, const Bytes& aad);
+// Authenticates and decrypts ciphertext-with-tag; returns false when the tag does not match
+// (or the input is shorter than a tag), leaving `plaintext` unspecified.
+bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                    std::size_t sealed_size, const Bytes& aad, Bytes& plaintext);
+
+EvpPkeyPtr x25519_generate();
+Bytes x25519_public_raw(EVP_PKEY* key);
+// Fails with std::invalid_argument when the peer key is unusable or the agreement fails
+// (an all-zero shared secret among them).
+Bytes x25519_agree(EVP_PKEY* own_private, const Bytes& peer_public_raw);
+
+}  // namespace maelstrand

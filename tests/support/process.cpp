@@ -1,0 +1,157 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace maelstrand::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = fs::temp_directory_path() /
+                         ("maelstrand-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("could not create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::map<std::string, std::string> extra_env) {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto name = entry.substr(0, entry.find('='));
+        if (!extra_env.count(name)) env_store.push_back(entry);
+    }
+    for (auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto out = (logs_.path() / "stdout").string();
+    auto err = (logs_.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!stop(SIGTERM, std::chrono::seconds(10))) stop(SIGKILL, std::chrono::seconds(10));
+}
+
+bool ChildProcess::running() {
+    if (status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds timeout) {
+    if (!running()) return status_;
+    ::kill(pid_, signal);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& needle,
+                                                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::istringstream lines(stdout_text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(needle) != std::string::npos) return line;
+        }
+        if (!running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::string ChildProcess::stdout_text() const { return read_file(logs_.path() / "stdout"); }
+std::string ChildProcess::stderr_text() const { return read_file(logs_.path() / "stderr"); }
+
+std::string wait_for_listening_url(ChildProcess& process, std::chrono::milliseconds timeout) {
+    auto line = process.wait_for_stdout("listening on http://", timeout);
+    if (!line) {
+        throw std::runtime_error("service did not start; stderr:\n" + process.stderr_text());
+    }
+    auto start = line->find("http://");
+    auto end = line->find_first_of(" \r\n", start);
+    return line->substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+RelayProcess::RelayProcess(std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)) {
+    launch(0);
+}
+
+void RelayProcess::launch(int port) {
+    std::vector<std::string> argv = {MAELSTRAND_RELAY_BIN,   "--listen",
+                                     "127.0.0.1",            "--port",
+                                     std::to_string(port),   "--data-dir",
+                                     data_.path().string()};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    process_.emplace(argv);
+    url_ = wait_for_listening_url(*process_, std::chrono::seconds(20));
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+}
+
+void RelayProcess::restart() {
+    int port = port_;
+    process_.reset();
+    launch(port);
+}
+
+void RelayProcess::kill_hard() {
+    if (process_) process_->stop(SIGKILL);
+}
+
+}  // namespace maelstrand::test

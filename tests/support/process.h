@@ -1,0 +1,79 @@
+// Test support: real child processes, temporary folders and the service processes the tests
+// talk to. Every process a test starts is ended by its id when its owner goes out of scope.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace maelstrand::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A child process whose stdout and stderr go to files. The destructor sends SIGTERM, waits a
+// bounded time, then SIGKILL, and reaps the child.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until stdout holds a line that contains `needle`; returns that line.
+    std::optional<std::string> wait_for_stdout(const std::string& needle,
+                                               std::chrono::milliseconds timeout);
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    // Sends `signal` and waits (bounded) for the exit; returns the exit status as waitpid gives it,
+    // or nullopt when the process did not end in time.
+    std::optional<int> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+
+private:
+    TempDir logs_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The real relay service on an ephemeral loopback port, keeping its data in its own folder.
+class RelayProcess {
+public:
+    explicit RelayProcess(std::vector<std::string> extra_args = {});
+    const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    const std::filesystem::path& data_dir() const { return data_.path(); }
+    // Ends the process (SIGTERM) and starts it again on the same port with the same data.
+    void restart();
+    void kill_hard();  // SIGKILL: no clean shutdown
+    ChildProcess& process() { return *process_; }
+
+private:
+    void launch(int port);
+    TempDir data_;
+    std::vector<std::string> extra_args_;
+    std::optional<ChildProcess> process_;
+    std::string url_;
+    int port_ = 0;
+};
+
+// Reads a service's "listening on http://HOST:PORT" line; returns the URL.
+std::string wait_for_listening_url(ChildProcess& process, std::chrono::milliseconds timeout);
+
+}  // namespace maelstrand::test
