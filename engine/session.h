@@ -1,0 +1,194 @@
+// SecureSession: one paired conversation over one relay session.
+//
+// It owns a RelayClient for the session id of a PairCode, runs the handshake that turns the
+// shared pair code into session keys, and then carries encrypted control messages both ways:
+// the intro naming the peer and its capabilities, chat lines and the control messages of file
+// transfers. Everything that happens is reported through one event sink.
+//
+// Ownership: always owned through std::shared_ptr (use SecureSession::create). Every thread the
+// session starts holds the session alive, so stop() followed by the owner dropping its
+// reference never leaves a thread with a dangling pointer. Threads are detached; none is joined.
+//
+// Threads and the fields they own:
+//   caller of start()      health check, first hello, then starts the poll thread
+//   poll thread            hello and secure handlers, most events; sole writer of keys, peer id
+//                          and public key, last_seq, peer capabilities, last hello time and the
+//                          pending secure queue
+//   chat threads           one per send_chat call
+//   transfer workers       send and download workers and their helpers
+// Workers read keys and peer capabilities through state_mutex_ (snapshots, never references).
+// The event sink is called synchronously on whichever of these threads an event arises.
+//
+// Locks: send_lock_ is held only around the relay post of one secure envelope. cancel_lock_
+// guards the cancelled set and is always the inner lock: a condition's lock may be held while
+// taking it, never the reverse, and it is never held while waiting. Each transfer condition
+// guards its own map or set. No lock is held during network or disk I/O except send_lock_.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/crypto.h"
+#include "engine/json_util.h"
+#include "engine/relay_client.h"
+#include "engine/sync.h"
+
+namespace maelstrand {
+
+using EventSink = std::function<void(const std::string& type, const json& payload)>;
+
+constexpr double HELLO_REPOST_SECONDS = 5.0;
+constexpr double PEER_CAPABILITY_WAIT_SECONDS = 2.0;
+constexpr double POLL_PAUSE_SECONDS = 0.8;
+constexpr double POLL_FAILURE_PAUSE_SECONDS = 2.0;
+
+inline constexpr const char* FINAL_HASH_CAPABILITY = "file_final_hash";
+inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_stream_v1";
+inline const std::set<std::string> STREAMING_CAPABILITIES = {"file_decline", "file_chunk_ack",
+                                                             "streaming_files"};
+// Everything this client can do: the streaming set, the final hash and the direct path.
+inline const std::set<std::string> INTRO_CAPABILITIES = {
+    "direct_tcp_file_stream_v1", "file_chunk_ack", "file_decline", "file_final_hash",
+    "streaming_files"};
+
+// A transfer ended because it was cancelled or its session is stopping. Only a worker's top
+// level catches it; it never leaves the session.
+class TransferCancelled : public std::runtime_error {
+public:
+    TransferCancelled() : std::runtime_error("Transfer cancelled.") {}
+};
+
+struct SessionOptions {
+    // What the intro announces. Fewer names make this client behave, towards its peer, like an
+    // older one (interoperability tests and the command-line compatibility switch).
+    std::set<std::string> capabilities = INTRO_CAPABILITIES;
+};
+
+class SecureSession : public std::enable_shared_from_this<SecureSession> {
+public:
+    // Fails with RelayError "Invalid relay URL: {base_url}" for an unusable relay address.
+    static std::shared_ptr<SecureSession> create(const std::string& relay_url,
+                                                 const PairCode& pair_code,
+                                                 const std::string& display_name,
+                                                 EventSink event_sink,
+                                                 const std::string& relay_key = "",
+                                                 const std::string& relay_token = "",
+                                                 SessionOptions options = {});
+    ~SecureSession();
+    SecureSession(const SecureSession&) = delete;
+    SecureSession& operator=(const SecureSession&) = delete;
+
+    // Health check, first hello, poll thread. Failures propagate; the poll thread then does not
+    // start. Call once.
+    void start();
+    // Sets the stop flag and wakes every waiter. Does not wait for threads to end.
+    void stop();
+    bool is_ready() const;
+    bool is_stopping() const { return _stop.is_set(); }
+
+    // Starts a background thread that sends one chat line.
+    void send_chat(const std::string& text);
+    // Encrypts and posts one control message on the calling thread. Fails with
+    // std::runtime_error "Secure session is not ready." before pairing.
+    void send_secure(const std::string& kind, const json& payload);
+    void cancel_transfer(const std::string& transfer_id);
+
+    // Waits up to `seconds` until every thread this session started has ended (for owners that
+    // want a clean exit); returns whether they did.
+    bool wait_for_threads(double seconds) const { return threads_->wait_idle(seconds); }
+
+    const std::string& client_id() const { return client_id_; }
+    const PairCode& pair_code() const { return pair_code_; }
+    const std::string& display_name() const { return display_name_; }
+    RelayClient& relay() { return relay_; }
+    std::optional<SessionKeys> keys() const;
+    std::optional<std::string> peer_id() const;
+    std::set<std::string> peer_capabilities() const;
+
+    // ---- Used by the transfer workers ----
+    bool _peer_supports_streaming();
+    bool _peer_supports_final_hash();
+    bool _peer_supports_direct_transfer();
+    void _emit(const std::string& type, json payload);
+    void _raise_if_cancelled(const std::string& transfer_id) const;
+    void _forget_cancelled(const std::string& transfer_id);
+    bool _is_cancelled(const std::string& transfer_id) const;
+    // Starts a worker thread that holds this session alive while it runs.
+    void _spawn(std::function<void(const std::shared_ptr<SecureSession>&)> work);
+
+    // Chunk acknowledgements of the sends in progress. A file id is tracked from
+    // _track_chunk_acks until _untrack_chunk_acks; acknowledgements of untracked ids are dropped.
+    std::mutex _chunk_ack_mutex;
+    std::condition_variable _chunk_ack_condition;
+    std::map<std::string, std::set<std::int64_t>> _chunk_acks;
+    // Final hashes announced by the peer (file_complete), by file id.
+    std::mutex _file_complete_mutex;
+    std::condition_variable _file_complete_condition;
+    std::map<std::string, std::string> _file_complete_hashes;
+    // File ids whose direct attempt the receiver gave up (file_direct_failed).
+    std::mutex _direct_failure_mutex;
+    std::condition_variable _direct_failure_condition;
+    std::set<std::string> _direct_failures;
+
+private:
+    SecureSession(const std::string& relay_url, const PairCode& pair_code,
+                  const std::string& display_name, EventSink event_sink,
+                  const std::string& relay_key, const std::string& relay_token,
+                  SessionOptions options);
+
+    void poll_loop();
+    void poll_once();
+    std::int64_t post_hello();
+    void handle_message(const json& message);
+    void handle_hello(const json& message);
+    void handle_secure(const json& envelope);
+    void dispatch(const std::string& kind, const json& payload);
+    bool wait_for_peer_capability(const std::string& name);
+    void send_chat_now(const std::string& text);
+
+    RelayClient relay_;
+    const PairCode pair_code_;
+    const std::string display_name_;
+    const EventSink event_sink_;
+    const SessionOptions options_;
+    const std::string client_id_;
+    const PrivateKey private_key_;
+    const std::string public_key_;
+    const Bytes pairing_key_;
+    const std::shared_ptr<ThreadGroup> threads_ = ThreadGroup::create();
+
+    mutable std::mutex state_mutex_;  // keys_, peer_*, capabilities (read by workers)
+    std::optional<SessionKeys> keys_;
+    std::optional<std::string> peer_id_;
+    std::optional<std::string> peer_public_key_;
+    std::set<std::string> peer_capabilities_;
+
+    // Poll thread only.
+    std::int64_t last_seq_ = 0;
+    double last_hello_at_ = 0.0;
+    std::deque<json> pending_secure_;
+
+    Event _stop;
+    Event _peer_intro;
+    std::mutex send_lock_;
+    mutable std::mutex cancel_lock_;
+    std::set<std::string> cancelled_transfers_;
+    bool started_ = false;
+};
+
+// Wall-clock Unix time in seconds, with fraction.
+double unix_now();
+// Trims ASCII whitespace at both ends.
+std::string trim(const std::string& text);
+
+}  // namespace maelstrand
