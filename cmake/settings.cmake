@@ -9,7 +9,12 @@ endif()
 if(MAELSTRAND_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(MAELSTRAND_SANITIZE STREQUAL "thread")
+  # Asio's headers use std::atomic_thread_fence, which GCC warns about under TSan (-Wtsan);
+  # the warning is about the library, not our code, and would fail -Werror builds.
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(maelstrand_settings INTERFACE -Wno-tsan)
+  endif()
 elseif(NOT MAELSTRAND_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown MAELSTRAND_SANITIZE value: ${MAELSTRAND_SANITIZE}")
 endif()

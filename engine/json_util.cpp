@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -153,7 +154,8 @@ bool json_truthy(const json& value) {
         case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
         case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
         case json::value_t::number_float: return value.get<double>() != 0.0;
-        case json::value_t::string:
+        // nlohmann counts a string as a scalar, never empty(), so the text is tested itself.
+        case json::value_t::string: return !value.get_ref<const std::string&>().empty();
         case json::value_t::array:
         case json::value_t::object: return !value.empty();
         default: return true;
@@ -215,6 +217,15 @@ std::int64_t _safe_int(const json& value, std::int64_t fallback) {
 std::optional<std::int64_t> _optional_int(const json& value) {
     if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
     return json_to_int(value);
+}
+
+bool _timestamp_expired(const json& value, std::int64_t grace_seconds) {
+    auto when = _optional_int(value);
+    if (!when) return false;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return *when <= now + grace_seconds;
 }
 
 std::string json_text(const json& object, std::string_view key) {

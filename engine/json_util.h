@@ -48,6 +48,10 @@ std::optional<std::int64_t> json_to_int(const json& value);
 std::int64_t _safe_int(const json& value, std::int64_t fallback = 0);
 // Absent for a missing value, null, the empty text or a value that does not convert.
 std::optional<std::int64_t> _optional_int(const json& value);
+// Whether the Unix time in `value` (read with _optional_int) lies at or before now plus
+// `grace_seconds`, so that access about to run out counts as gone already. A missing or
+// unreadable time never expires.
+bool _timestamp_expired(const json& value, std::int64_t grace_seconds = 60);
 
 // The member `key` of an object as text; empty when absent, null or not an object. Non-text
 // values are written as their JSON text (so a number 5 reads "5").
