@@ -208,6 +208,109 @@ TEST_F(SessionTest, StopWakesAWaitingWorkerAndEndsThePollThread) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
 }
 
+// Alice paired with a hand-driven peer, which then sends crafted secure messages.
+class DispatchTest : public SessionTest {
+protected:
+    void SetUp() override {
+        alice = start_client(code, "Alice");
+        json messages = peer.relay.get_messages(code.session_id, 0);
+        ASSERT_FALSE(messages.empty());
+        Bytes pairing_key = derive_pairing_key(code);
+        keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
+                                   peer.public_key, alice->session->client_id(),
+                                   messages[0]["public_key"].get<std::string>());
+        peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
+        ASSERT_TRUE(alice->events.wait_for_type("ready"));
+    }
+    void send(const std::string& kind, const json& payload) {
+        peer.relay.post_message(code.session_id,
+                                encrypt_control(keys.control_key, code.session_id, peer.id,
+                                                {{"kind", kind}, {"payload", payload}}));
+    }
+    // Dispatch is in arrival order, so once this marker is logged everything before it is done.
+    void sync(const std::string& name) {
+        send(name, json::object());
+        ASSERT_TRUE(alice->events.wait_for_text("log", "Received unknown secure message: " + name))
+            << alice->events.dump();
+    }
+    HandPeer peer{relay.url(), code};
+    SessionKeys keys;
+    std::unique_ptr<Client> alice;
+};
+
+TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
+    send("intro", {{"display_name", ""}, {"capabilities", json::array({"file_chunk_ack", 5})}});
+    ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as " + peer.id + "."));
+    EXPECT_EQ(alice->session->peer_capabilities(), (std::set<std::string>{"file_chunk_ack", "5"}));
+    EXPECT_FALSE(alice->session->_peer_supports_streaming());
+
+    send("intro", {{"display_name", "Hand"}, {"capabilities", "streaming_files"}});
+    ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as Hand."));
+    EXPECT_EQ(alice->session->peer_capabilities(), (std::set<std::string>{"file_chunk_ack", "5"}));
+
+    send("intro", {{"display_name", "Hand"}});
+    sync("after-intro");
+    EXPECT_TRUE(alice->session->peer_capabilities().empty());
+
+    send("intro", {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
+                                                 "file_final_hash", "direct_tcp_file_stream_v1"})}});
+    sync("full-intro");
+    EXPECT_TRUE(alice->session->_peer_supports_streaming());
+    EXPECT_TRUE(alice->session->_peer_supports_final_hash());
+    EXPECT_TRUE(alice->session->_peer_supports_direct_transfer());
+}
+
+TEST_F(DispatchTest, TransferRecordsReachTheirSharedState) {
+    {
+        std::lock_guard lock(alice->session->_chunk_ack_mutex);
+        alice->session->_chunk_acks["TRACKED"];
+    }
+    send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", "3"}});
+    send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", 4.7}});
+    for (const json& bad : {json("x"), json(-1), json(nullptr)}) {
+        send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", bad}});
+    }
+    send("file_chunk_ack", {{"file_id", "TRACKED"}});
+    send("file_chunk_ack", {{"file_id", "UNTRACKED"}, {"index", 1}});
+    send("file_complete", {{"file_id", "DONE"}, {"sha256", "ab12"}});
+    send("file_complete", {{"file_id", "NOHASH"}, {"sha256", ""}});
+    send("file_direct_failed", {{"file_id", "DIRECT"}, {"reason", "no route"}});
+    send("file_declined", {{"file_id", "DECLINED"}, {"filename", "a.txt"}});
+    send("file_offer", {{"file_id", "OFFER"}, {"filename", "b.txt"}});
+    sync("after-records");
+
+    auto& s = *alice->session;
+    {
+        std::lock_guard lock(s._chunk_ack_mutex);
+        EXPECT_EQ(s._chunk_acks["TRACKED"], (std::set<std::int64_t>{3, 4}));
+        EXPECT_FALSE(s._chunk_acks.count("UNTRACKED"));
+    }
+    {
+        std::lock_guard lock(s._file_complete_mutex);
+        EXPECT_EQ(s._file_complete_hashes, (std::map<std::string, std::string>{{"DONE", "ab12"}}));
+    }
+    {
+        std::lock_guard lock(s._direct_failure_mutex);
+        EXPECT_EQ(s._direct_failures, (std::set<std::string>{"DIRECT"}));
+    }
+    EXPECT_THROW(s._raise_if_cancelled("DECLINED"), TransferCancelled);
+    EXPECT_TRUE(alice->events.wait_for_text("log", "Peer declined a file transfer.", 1s));
+    auto offer = alice->events.wait_for_type("file_offer", 1s);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->payload["offer"]["filename"], "b.txt");
+}
+
+TEST_F(DispatchTest, AFailedDispatchIsAPollErrorAndTheSessionGoesOn) {
+    send("intro", json::array({1, 2}));
+    ASSERT_TRUE(alice->events.wait_for_text("error", "Secure message payload for intro was not an object."));
+    json forged = encrypt_control(random_bytes(32), code.session_id, peer.id, {{"kind", "chat"}});
+    peer.relay.post_message(code.session_id, forged);
+    ASSERT_TRUE(alice->events.wait_for_text(
+        "error", "Could not decrypt a peer message: Could not decrypt secure message."));
+    send("chat", {{"text", "still fine"}});
+    ASSERT_TRUE(alice->events.wait_for([](auto& e) { return is_chat_with(e, "still fine"); }));
+}
+
 TEST(SessionConstruction, RefusesAnInvalidRelayAddress) {
     try {
         SecureSession::create("ftp://relay.example", generate_pair_code(), "A", nullptr);
