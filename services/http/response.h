@@ -1,0 +1,48 @@
+// One HTTP reply as a handler builds it: status, content type, extra headers and a body that is
+// either text in memory or an open file sent as it is read.
+//
+// Every reply carries Content-Length. Error replies (status 400 and above) are short text/plain
+// bodies, made with Response::error.
+//
+// Threading: a response is built by one handler and then owned by the connection that sends it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/http/file_reply_body.h"
+#include "services/http/files.h"
+
+namespace maelstrand::http {
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    // When set, the reply body is this file from its start to its end instead of `body`.
+    std::optional<FileReplyBody::value_type> file;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Runs on the connection's thread once the whole body has been handed to the socket; never
+    // when the send failed or was cut short.
+    std::function<void()> on_sent;
+    // The connection closes after this reply even when the client asked to keep it.
+    bool close_connection = false;
+
+    static Response json(const nlohmann::json& value, unsigned status = 200);
+    // A JSON body that is already serialized.
+    static Response json_text(std::string text, unsigned status = 200);
+    static Response text(unsigned status, std::string body_text);
+    static Response error(unsigned status, std::string message) {
+        return text(status, std::move(message));
+    }
+    // Sends the file open in `fd` (its whole length as it is now). Throws std::system_error when
+    // the descriptor cannot be read.
+    static Response from_file(UniqueFd fd, std::string content_type);
+};
+
+}  // namespace maelstrand::http

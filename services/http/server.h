@@ -1,0 +1,71 @@
+// HttpServer: an asynchronous HTTP/1.1 server for the services.
+//
+// One listening socket; each accepted connection is a keep-alive session that reads one request
+// at a time, matches it against the Router, checks the route's body limit against the headers
+// before any body byte is read, takes the body into memory or streams it to a temporary file,
+// calls the handler and writes the reply with Content-Length. A connection waits at most
+// `idle_timeout` for any progress of the peer. Each request gets an id and one access-log line
+// on standard error (method, path without query, status, body bytes in and out, milliseconds);
+// headers are never logged, so tokens and keys stay out of the log.
+//
+// Threading: `threads` threads run one io_context; every connection has its own strand, so the
+// handlers of one connection never overlap while many connections are served in parallel.
+// stop() may be called from any thread; run() blocks the calling thread until the server is
+// done. SIGINT and SIGTERM (when handled) start the same shutdown as stop(): no new
+// connections, idle connections close at once, requests in flight may finish within
+// `shutdown_grace`, then run() returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "services/http/router.h"
+
+namespace maelstrand::http {
+
+struct ServerOptions {
+    std::string listen_address = "127.0.0.1";  // an IP address or a host name
+    std::uint16_t port = 0;                    // 0 picks a free port
+    unsigned threads = 2;
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+    // Where bodies of streaming routes are written while they arrive. Put it on the file system
+    // the handlers move the files to, so that a rename suffices.
+    std::filesystem::path upload_dir;
+    bool handle_signals = true;
+    bool access_log = true;
+};
+
+struct ListenAddress {
+    std::string host;  // numeric form
+    bool loopback = false;
+};
+
+// Resolves an address or host name the way the server will bind it (the first result).
+// Throws std::runtime_error when it does not resolve.
+ListenAddress resolve_listen_address(const std::string& host);
+
+class HttpServer {
+  public:
+    HttpServer(ServerOptions options, Router router);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds (with SO_REUSEADDR, so a restart can take the port again at once) and listens.
+    // Returns the bound port. Throws std::runtime_error on failure.
+    std::uint16_t listen();
+    // "http://HOST:PORT" of the bound socket, IPv6 hosts in brackets.
+    std::string url() const;
+    void run();
+    void stop();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace maelstrand::http

@@ -1,0 +1,116 @@
+// maelstrand-relay: the store-and-forward relay service. Prints one line,
+// "maelstrand-relay listening on http://HOST:PORT", once it accepts connections; logs to
+// standard error; ends with status 0 after SIGINT or SIGTERM.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "services/http/log.h"
+#include "services/http/server.h"
+#include "services/relay/access_policy.h"
+#include "services/relay/cleanup.h"
+#include "services/relay/relay_service.h"
+#include "services/relay/settings.h"
+
+namespace fs = std::filesystem;
+using namespace maelstrand;
+using namespace maelstrand::relay;
+
+namespace {
+
+// Creates the data folder; uploads left half-done by an earlier run are dropped.
+fs::path prepare_data_dir(const RelaySettings& settings) {
+    fs::path dir = settings.data_dir.empty() ? default_data_dir() : fs::path(settings.data_dir);
+    // A folder the operator made keeps its permissions; one made here is private.
+    if (fs::create_directories(dir)) {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::remove_all(dir / "tmp");
+    fs::create_directory(dir / "tmp");
+    return dir;
+}
+
+std::unique_ptr<AccessPolicy> choose_access_policy(const RelaySettings& settings,
+                                                   const http::ListenAddress& address) {
+    auto key = configured_access_key(settings.access_key_file, ACCESS_KEY_ENV);
+    if (!key.empty()) {
+        http::log_line("access: the relay access key is required");
+        return std::make_unique<AccessKeyPolicy>(key);
+    }
+    if (address.loopback) {
+        http::log_line("access: open (loopback address)");
+        return std::make_unique<OpenAccess>();
+    }
+    if (settings.allow_open) {
+        http::log_line("warning: serving " + address.host + " without an access key");
+        return std::make_unique<OpenAccess>();
+    }
+    throw std::runtime_error("refusing to serve the non-loopback address " + address.host +
+                             " without an access key: give --access-key-file FILE or set " +
+                             ACCESS_KEY_ENV + ", or pass --allow-open");
+}
+
+std::unique_ptr<RelayStore> open_store(const RelaySettings& settings, const fs::path& data_dir) {
+    if (settings.store == "memory")
+        return make_memory_store(settings.store_settings);
+    return make_sqlite_store(settings.store_settings, data_dir);
+}
+
+// Every keep-alive connection holds a descriptor; take all the process may have.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int run_relay(const RelaySettings& settings) {
+    auto data_dir = prepare_data_dir(settings);
+    auto address = http::resolve_listen_address(settings.listen);
+    auto access = choose_access_policy(settings, address);
+    auto store = open_store(settings, data_dir);
+    http::log_line("store: " + settings.store + ", data folder " + data_dir.string());
+    RelayService service(*store, *access, settings.limits);
+    http::Router router;
+    service.add_routes(router);
+
+    http::ServerOptions options;
+    options.listen_address = address.host;
+    options.port = settings.port;
+    options.threads = settings.threads;
+    options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
+    options.upload_dir = data_dir / "tmp";
+    http::HttpServer server(options, std::move(router));
+    raise_descriptor_limit();
+    server.listen();
+    CleanupTimer cleanup(*store, std::chrono::seconds(settings.sweep_interval_seconds), unix_now);
+    std::cout << "maelstrand-relay listening on " << server.url() << std::endl;
+    server.run();
+    http::log_line("maelstrand-relay stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A log reader that went away must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    RelaySettings settings;
+    CLI::App app{"maelstrand-relay: store-and-forward relay for Maelstrand Transfer"};
+    add_relay_options(app, settings);
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return run_relay(settings);
+    } catch (const std::exception& e) {
+        std::cerr << "maelstrand-relay: " << e.what() << std::endl;
+        return 1;
+    }
+}

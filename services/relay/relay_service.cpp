@@ -1,0 +1,220 @@
+#include "services/relay/relay_service.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "engine/json_util.h"
+#include "services/relay/relay_ids.h"
+
+namespace maelstrand::relay {
+
+namespace {
+
+using http::Response;
+using verb = http::bhttp::verb;
+
+constexpr std::string_view MESSAGES_PATH = "/v1/sessions/{session_id}/messages";
+constexpr std::string_view CHUNK_PATH = "/v1/sessions/{session_id}/files/{file_id}/chunks/{index}";
+// Deeper nesting than any message of the protocol; bounds the recursion of writing it out.
+constexpr int MAX_MESSAGE_DEPTH = 64;
+
+Response refusal_reply(Refusal refusal) {
+    if (refusal == Refusal::session_full) {
+        return Response::error(507, "Session storage limit reached");
+    }
+    return Response::error(507, "Relay storage is full");
+}
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the JSON text.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_after(const std::optional<std::string>& text) {
+    if (!text)
+        return 0;
+    std::int64_t value = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end || text->empty())
+        return std::nullopt;
+    return value;
+}
+
+// The stored object with its number added in front. Stored text is an object written by the
+// JSON writer without a seq member, so the splice cannot produce a duplicate member.
+void append_with_seq(std::string& out, const StoredMessage& message) {
+    out += "{\"seq\":";
+    out += std::to_string(message.seq);
+    if (message.body.size() > 2) {
+        out += ',';
+        out.append(message.body, 1, std::string::npos);
+    } else {
+        out += '}';
+    }
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+RelayService::RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits)
+    : store_(store), access_(access), limits_(limits) {}
+
+void RelayService::add_routes(http::Router& router) {
+    auto bind = [this](Response (RelayService::*handler)(http::Request&)) {
+        return [this, handler](http::Request& request) { return (this->*handler)(request); };
+    };
+    auto admit = [this](const http::Request& request) { return this->admit(request); };
+    http::RouteOptions plain{0, false, admit};
+
+    router.add(verb::get, "/health", [](http::Request&) {
+        return Response::json({{"ok", true}, {"service", "maelstrand-relay"}});
+    });
+    router.add(verb::post, MESSAGES_PATH, bind(&RelayService::post_message),
+               {limits_.max_message_bytes, false, admit});
+    router.add(verb::get, MESSAGES_PATH, bind(&RelayService::get_messages), plain);
+    router.add(verb::post, CHUNK_PATH, bind(&RelayService::put_chunk),
+               {limits_.max_chunk_bytes, true,
+                [this](const http::Request& request) { return admit_upload(request); }});
+    router.add(verb::get, CHUNK_PATH, bind(&RelayService::get_chunk), plain);
+    router.add(verb::delete_, CHUNK_PATH, bind(&RelayService::delete_chunk), plain);
+}
+
+std::optional<Response> RelayService::admit(const http::Request& request) const {
+    auto session_id = request.param("session_id");
+    if (!valid_session_id(session_id))
+        return Response::error(400, "Invalid session id");
+    auto file_id = request.param("file_id");
+    if (!file_id.empty() || !request.param("index").empty()) {
+        if (!valid_file_id(file_id))
+            return Response::error(400, "Invalid file id");
+        if (!parse_chunk_index(request.param("index"), limits_.max_chunk_index)) {
+            return Response::error(400, "Invalid chunk index");
+        }
+    }
+    if (auto denied = access_.check(request, session_id)) {
+        return Response::error(denied->status, std::move(denied->text));
+    }
+    store_.touch(session_id, unix_now());
+    return std::nullopt;
+}
+
+std::optional<Response> RelayService::admit_upload(const http::Request& request) const {
+    if (auto refusal = admit(request))
+        return refusal;
+    if (!request.content_length)
+        return std::nullopt;  // checked when the body is in
+    auto key = chunk_key(request);
+    auto refusal = store_.check_room(key.session_id, *request.content_length, &key);
+    if (refusal != Refusal::none)
+        return refusal_reply(refusal);
+    return std::nullopt;
+}
+
+ChunkKey RelayService::chunk_key(const http::Request& request) const {
+    return {std::string(request.param("session_id")), std::string(request.param("file_id")),
+            parse_chunk_index(request.param("index"), limits_.max_chunk_index).value()};
+}
+
+Response RelayService::post_message(http::Request& request) {
+    if (nests_deeper_than(request.body, MAX_MESSAGE_DEPTH)) {
+        return Response::error(400, "Message nests too deeply");
+    }
+    auto message = json::parse(request.body, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return Response::error(400, "Message must be a JSON object");
+    }
+    message.erase("seq");
+    std::optional<std::string> sender;
+    if (auto it = message.find("sender"); it != message.end() && it->is_string()) {
+        sender = it->get<std::string>();
+    }
+    auto text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto result = store_.append_message(request.param("session_id"), text, sender, unix_now());
+    if (result.refusal != Refusal::none)
+        return refusal_reply(result.refusal);
+    return Response::json({{"ok", true}, {"seq", result.seq}});
+}
+
+Response RelayService::get_messages(http::Request& request) {
+    auto after = parse_after(request.query("after"));
+    if (!after)
+        return Response::error(400, "Parameter after must be an integer");
+    MessageQuery query;
+    query.after = *after;
+    query.exclude = request.query("exclude");
+    if (query.exclude && query.exclude->empty())
+        query.exclude.reset();
+    query.max_count = limits_.messages_per_reply;
+    query.max_bytes = limits_.max_reply_bytes;
+    auto messages = store_.messages_after(request.param("session_id"), query);
+    std::string body = "{\"messages\":[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0)
+            body += ',';
+        append_with_seq(body, messages[i]);
+    }
+    body += "]}";
+    return Response::json_text(std::move(body));
+}
+
+Response RelayService::put_chunk(http::Request& request) {
+    auto key = chunk_key(request);
+    auto refusal = store_.put_chunk(key, request.body_file.path(), request.body_size, unix_now());
+    if (refusal != Refusal::none)
+        return refusal_reply(refusal);
+    return Response::json({{"ok", true}});
+}
+
+Response RelayService::get_chunk(http::Request& request) {
+    auto key = chunk_key(request);
+    auto chunk = store_.open_chunk(key);
+    if (!chunk)
+        return Response::error(404, "Chunk not found");
+    Response reply;
+    if (chunk->file) {
+        reply = Response::from_file(std::move(chunk->file), "application/octet-stream");
+    } else {
+        reply.content_type = "application/octet-stream";
+        reply.body = *chunk->bytes;
+    }
+    if (request.header(RETAIN_CHUNK_HEADER) != "1") {
+        reply.on_sent = [this, key = std::move(key), generation = chunk->generation] {
+            store_.delete_chunk(key, generation);
+        };
+    }
+    return reply;
+}
+
+Response RelayService::delete_chunk(http::Request& request) {
+    bool deleted = store_.delete_chunk(chunk_key(request));
+    return Response::json({{"ok", true}, {"deleted", deleted}});
+}
+
+}  // namespace maelstrand::relay

@@ -1,0 +1,64 @@
+// RelayService: the relay's HTTP API over a RelayStore.
+//
+//   GET    /health                                                -> {"ok":true,...}
+//   POST   /v1/sessions/{session_id}/messages                     -> {"ok":true,"seq":N}
+//   GET    /v1/sessions/{session_id}/messages?after=N&exclude=ID  -> {"messages":[...]}
+//   POST   /v1/sessions/{session_id}/files/{file_id}/chunks/{index}  -> {"ok":true}
+//   GET    same path                                              -> the chunk's bytes
+//   DELETE same path                                              -> {"ok":true,"deleted":B}
+//
+// Each session route checks the path's identifiers (400), then asks the AccessPolicy, then the
+// limits that the headers already show (413, 507), all before a body is read. A chunk served
+// without "X-Maelstrand-Retain-Chunk: 1" is deleted once it was sent whole. Deleting a chunk
+// that is not stored succeeds too, so that a client may repeat a DELETE whose reply it lost.
+//
+// Threading: handlers run on the server's I/O threads at once; the service holds no state of
+// its own beyond its settings, and the store and policy are thread-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "services/http/router.h"
+#include "services/relay/access_policy.h"
+#include "services/relay/relay_store.h"
+
+namespace maelstrand::relay {
+
+inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
+
+// The time stores record, in Unix seconds.
+std::int64_t unix_now();
+
+struct RelayLimits {
+    std::uint64_t max_message_bytes = 64 * 1024;
+    // The largest encrypted chunk: 64 MiB of data plus nonce and tag.
+    std::uint64_t max_chunk_bytes = (64ULL << 20) + 28;
+    std::uint64_t max_chunk_index = 1'000'000;
+    std::size_t messages_per_reply = 1000;
+    std::size_t max_reply_bytes = 8 << 20;
+};
+
+class RelayService {
+  public:
+    // `store` and `access` must outlive the server that serves these routes.
+    RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits);
+    void add_routes(http::Router& router);
+
+  private:
+    std::optional<http::Response> admit(const http::Request& request) const;
+    std::optional<http::Response> admit_upload(const http::Request& request) const;
+
+    http::Response post_message(http::Request& request);
+    http::Response get_messages(http::Request& request);
+    http::Response put_chunk(http::Request& request);
+    http::Response get_chunk(http::Request& request);
+    http::Response delete_chunk(http::Request& request);
+
+    ChunkKey chunk_key(const http::Request& request) const;
+
+    RelayStore& store_;
+    const AccessPolicy& access_;
+    const RelayLimits limits_;
+};
+
+}  // namespace maelstrand::relay

@@ -1,0 +1,72 @@
+#include "services/relay/settings.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+namespace maelstrand::relay {
+
+namespace {
+
+template <class T>
+void add_positive(CLI::App& app, const char* name, T& value, const char* help) {
+    app.add_option(name, value, help)->capture_default_str()->check(CLI::PositiveNumber);
+}
+
+}  // namespace
+
+void add_relay_options(CLI::App& app, RelaySettings& s) {
+    app.add_option("--listen", s.listen, "Address to listen on")->capture_default_str();
+    app.add_option("--port", s.port, "TCP port (0 picks a free one)")->capture_default_str();
+    app.add_option("--data-dir", s.data_dir,
+                   "Folder for the database and chunk files "
+                   "(default: $XDG_DATA_HOME/maelstrand-relay or ~/.local/share/maelstrand-relay)");
+    app.add_option("--store", s.store, "Storage backend")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sqlite", "memory"}));
+    app.add_option("--threads", s.threads, "I/O threads")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 256u));
+    add_positive(app, "--idle-timeout", s.idle_timeout_seconds,
+                 "Seconds a connection may wait for its peer");
+    add_positive(app, "--max-message-bytes", s.limits.max_message_bytes, "Largest message body");
+    add_positive(app, "--max-messages-per-session",
+                 s.store_settings.limits.max_messages_per_session,
+                 "Messages kept per session; the oldest are dropped beyond it");
+    add_positive(app, "--messages-per-reply", s.limits.messages_per_reply,
+                 "Most messages in one reply");
+    add_positive(app, "--max-reply-bytes", s.limits.max_reply_bytes,
+                 "Message bytes after which a reply stops growing");
+    add_positive(app, "--max-chunk-bytes", s.limits.max_chunk_bytes, "Largest chunk body");
+    add_positive(app, "--max-chunk-index", s.limits.max_chunk_index, "Highest chunk index");
+    add_positive(app, "--max-session-bytes", s.store_settings.limits.max_session_bytes,
+                 "Bytes of messages and chunks stored per session");
+    add_positive(app, "--max-total-bytes", s.store_settings.limits.max_total_bytes,
+                 "Bytes of messages and chunks stored in all");
+    add_positive(app, "--session-idle-ttl", s.store_settings.expiry.session_idle_seconds,
+                 "Seconds without a request after which a session is emptied");
+    add_positive(app, "--chunk-ttl", s.store_settings.expiry.chunk_ttl_seconds,
+                 "Seconds after its upload at which a chunk is removed");
+    add_positive(app, "--sweep-interval", s.sweep_interval_seconds,
+                 "Seconds between automatic clean-ups");
+    app.add_option("--access-key-file", s.access_key_file,
+                   std::string("File whose first line is the access key that every request but "
+                               "/health must carry (or set ") +
+                       ACCESS_KEY_ENV + ")")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--allow-open", s.allow_open,
+                 "Serve a non-loopback address without an access key");
+}
+
+std::filesystem::path default_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        return std::filesystem::path(xdg) / "maelstrand-relay";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::filesystem::path(home) / ".local" / "share" / "maelstrand-relay";
+    }
+    throw std::runtime_error("no data folder: give --data-dir or set HOME");
+}
+
+}  // namespace maelstrand::relay

@@ -1,0 +1,42 @@
+// The relay's settings: command-line flags with their defaults, and the environment variable
+// that may carry the access key instead of a file. No secret has a built-in value.
+//
+// Threading: filled once at start-up, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "services/relay/relay_service.h"
+#include "services/relay/relay_store.h"
+
+namespace CLI {
+class App;
+}
+
+namespace maelstrand::relay {
+
+inline constexpr const char* ACCESS_KEY_ENV = "MAELSTRAND_RELAY_ACCESS_KEY";
+
+struct RelaySettings {
+    std::string listen = "127.0.0.1";
+    std::uint16_t port = 8740;
+    std::string data_dir;  // empty: default_data_dir()
+    std::string store = "sqlite";
+    unsigned threads = 2;
+    std::int64_t idle_timeout_seconds = 120;
+    std::int64_t sweep_interval_seconds = 60;
+    RelayLimits limits;
+    StoreSettings store_settings;
+    std::string access_key_file;
+    bool allow_open = false;
+};
+
+void add_relay_options(CLI::App& app, RelaySettings& settings);
+
+// $XDG_DATA_HOME/maelstrand-relay, else ~/.local/share/maelstrand-relay. Throws
+// std::runtime_error when neither variable is set.
+std::filesystem::path default_data_dir();
+
+}  // namespace maelstrand::relay
