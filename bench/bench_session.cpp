@@ -24,13 +24,15 @@ namespace {
 long relay_peak_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return -1;
 }
 
 double percentile(std::vector<double>& values, double p) {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
@@ -47,17 +49,20 @@ void bench_pairing(int trials) {
         std::this_thread::sleep_for(milliseconds(1000 + 137 * i));  // A waits alone a while
         auto t0 = steady_clock::now();
         b->start();
-        bool ok = a_events.wait_for_type("ready", std::chrono::seconds(30)) && b_events.wait_for_type("ready", std::chrono::seconds(30));
+        bool ok = a_events.wait_for_type("ready", std::chrono::seconds(30)) &&
+                  b_events.wait_for_type("ready", std::chrono::seconds(30));
         seconds.push_back(duration<double>(steady_clock::now() - t0).count());
-        if (!ok) std::printf("pairing trial %d did not complete\n", i);
+        if (!ok)
+            std::printf("pairing trial %d did not complete\n", i);
         a->stop();
         b->stop();
         a->wait_for_threads(10);
         b->wait_for_threads(10);
     }
     double worst = *std::max_element(seconds.begin(), seconds.end());
-    std::printf("pairing: %d trials, median %.3f s, worst %.3f s (%.2f poll cycles of %.1f s)\n", trials,
-                percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS, POLL_PAUSE_SECONDS);
+    std::printf("pairing: %d trials, median %.3f s, worst %.3f s (%.2f poll cycles of %.1f s)\n",
+                trials, percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS,
+                POLL_PAUSE_SECONDS);
 }
 
 // One end of a simulated pair: polls like a session and posts an envelope-sized message every
@@ -75,13 +80,17 @@ void bench_load(int pairs, int run_seconds) {
     test::RelayProcess relay;
     std::vector<LoadClient> clients(static_cast<std::size_t>(pairs) * 2);
     std::vector<std::string> rooms;
-    for (int i = 0; i < pairs; ++i) rooms.push_back(generate_pair_code().session_id);
+    for (int i = 0; i < pairs; ++i)
+        rooms.push_back(generate_pair_code().session_id);
     std::atomic<bool> running{true};
     std::vector<std::thread> threads;
     json envelope = encrypt_control(random_bytes(32), "ROOMROOMRO", "SENDERAA",
                                     {{"kind", "chat"},
-                                     {"payload", {{"id", new_file_id()}, {"text", std::string(120, 'x')},
-                                                  {"display_name", "Load"}, {"sent_at", unix_now()}}}});
+                                     {"payload",
+                                      {{"id", new_file_id()},
+                                       {"text", std::string(120, 'x')},
+                                       {"display_name", "Load"},
+                                       {"sent_at", unix_now()}}}});
     for (std::size_t c = 0; c < clients.size(); ++c) {
         threads.emplace_back([&, c] {
             LoadClient& me = clients[c];
@@ -94,7 +103,8 @@ void bench_load(int pairs, int run_seconds) {
                 } catch (const std::exception&) {
                     ++me.errors;
                 }
-                me.latencies_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+                me.latencies_ms.push_back(
+                    duration<double, std::milli>(steady_clock::now() - t0).count());
             };
             // Spread the clients over one poll period, as real users would be.
             std::this_thread::sleep_for(milliseconds((c * 7919) % 800));
@@ -120,7 +130,8 @@ void bench_load(int pairs, int run_seconds) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(run_seconds));
     running = false;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     // A last fetch for every client once all posting has ended, so every message is counted.
     RelayClient final_client(relay.url());
     for (std::size_t c = 0; c < clients.size(); ++c) {
@@ -138,17 +149,19 @@ void bench_load(int pairs, int run_seconds) {
         requests += static_cast<long>(me.latencies_ms.size());
         lost += std::labs(partner.sent - me.received);
     }
-    std::printf("load: %d pairs (%zu clients), %d s, %ld requests (%.0f/s), p50 %.2f ms, p99 %.2f ms, "
-                "max %.2f ms, errors %ld, delivery mismatches %ld, relay peak RSS %.1f MiB\n",
-                pairs, clients.size(), run_seconds, requests, requests / double(run_seconds),
-                percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), errors, lost,
-                relay_peak_kib(relay.process().pid()) / 1024.0);
+    std::printf(
+        "load: %d pairs (%zu clients), %d s, %ld requests (%.0f/s), p50 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms, errors %ld, delivery mismatches %ld, relay peak RSS %.1f MiB\n",
+        pairs, clients.size(), run_seconds, requests, requests / double(run_seconds),
+        percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), errors, lost,
+        relay_peak_kib(relay.process().pid()) / 1024.0);
 }
 
 std::vector<int> parse_list(const std::string& text) {
     std::vector<int> out;
     std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+    for (std::string item; std::getline(in, item, ',');)
+        out.push_back(std::stoi(item));
     return out;
 }
 
@@ -160,13 +173,18 @@ int main(int argc, char** argv) {
     int trials = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
-        if (flag == "--pairs") pairs = parse_list(argv[i + 1]);
-        if (flag == "--seconds") run_seconds = std::stoi(argv[i + 1]);
-        if (flag == "--pairing-trials") trials = std::stoi(argv[i + 1]);
+        if (flag == "--pairs")
+            pairs = parse_list(argv[i + 1]);
+        if (flag == "--seconds")
+            run_seconds = std::stoi(argv[i + 1]);
+        if (flag == "--pairing-trials")
+            trials = std::stoi(argv[i + 1]);
     }
     try {
-        if (trials > 0) bench_pairing(trials);
-        for (int n : pairs) bench_load(n, run_seconds);
+        if (trials > 0)
+            bench_pairing(trials);
+        for (int n : pairs)
+            bench_load(n, run_seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

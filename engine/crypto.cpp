@@ -10,11 +10,16 @@ constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0
 constexpr char BASE32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '-' || c == '+')
+        return 62;
+    if (c == '_' || c == '/')
+        return 63;
     return -1;
 }
 
@@ -31,7 +36,8 @@ std::string base32(const Bytes& data) {
             bits -= 5;
         }
     }
-    if (bits > 0) out += BASE32[(buffer << (5 - bits)) & 0x1F];
+    if (bits > 0)
+        out += BASE32[(buffer << (5 - bits)) & 0x1F];
     return out;
 }
 
@@ -39,7 +45,9 @@ std::string random_base32(std::size_t random_byte_count, std::size_t chars) {
     return base32(random_bytes(random_byte_count)).substr(0, chars);
 }
 
-bool is_base32_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+bool is_base32_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+}
 
 Bytes concat(std::string_view a, std::string_view b) {
     Bytes out(a.begin(), a.end());
@@ -48,9 +56,11 @@ Bytes concat(std::string_view a, std::string_view b) {
 }
 
 std::string member_text(const json& message, const char* key) {
-    if (!message.is_object()) return {};
+    if (!message.is_object())
+        return {};
     auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return {};
+    if (it == message.end() || !it->is_string())
+        return {};
     return it->get<std::string>();
 }
 
@@ -94,10 +104,12 @@ std::string b64e(const Bytes& data) {
     }
     if (std::size_t rest = data.size() - i) {
         unsigned v = data[i] << 16;
-        if (rest == 2) v |= data[i + 1] << 8;
+        if (rest == 2)
+            v |= data[i + 1] << 8;
         out += B64URL[(v >> 18) & 63];
         out += B64URL[(v >> 12) & 63];
-        if (rest == 2) out += B64URL[(v >> 6) & 63];
+        if (rest == 2)
+            out += B64URL[(v >> 6) & 63];
     }
     return out;
 }
@@ -106,7 +118,8 @@ Bytes b64d(std::string_view text) {
     // Pad to whole groups first, then decode leniently: characters outside both alphabets are
     // skipped, and padding that completes a group ends it.
     std::string padded(text);
-    while (padded.size() % 4) padded += '=';
+    while (padded.size() % 4)
+        padded += '=';
     Bytes out;
     out.reserve(padded.size() / 4 * 3);
     unsigned buffer = 0;
@@ -116,7 +129,8 @@ Bytes b64d(std::string_view text) {
         if (c == '=') {
             if (quad >= 2 && quad + ++pads >= 4) {
                 // A group of two or three characters completed by padding.
-                if (quad == 2) out.push_back(static_cast<std::uint8_t>(buffer >> 4));
+                if (quad == 2)
+                    out.push_back(static_cast<std::uint8_t>(buffer >> 4));
                 if (quad == 3) {
                     out.push_back(static_cast<std::uint8_t>(buffer >> 10));
                     out.push_back(static_cast<std::uint8_t>(buffer >> 2));
@@ -126,7 +140,8 @@ Bytes b64d(std::string_view text) {
             continue;
         }
         int v = b64_value(c);
-        if (v < 0) continue;
+        if (v < 0)
+            continue;
         pads = 0;
         buffer = (buffer << 6) | static_cast<unsigned>(v);
         if (++quad == 4) {
@@ -136,8 +151,10 @@ Bytes b64d(std::string_view text) {
             quad = 0, buffer = 0;
         }
     }
-    if (quad == 1) throw DecodeError("Invalid base64 text: a character too many for whole groups.");
-    if (quad != 0) throw DecodeError("Invalid base64 text: incorrect padding.");
+    if (quad == 1)
+        throw DecodeError("Invalid base64 text: a character too many for whole groups.");
+    if (quad != 0)
+        throw DecodeError("Invalid base64 text: incorrect padding.");
     return out;
 }
 
@@ -152,7 +169,8 @@ PairCode parse_pair_code(std::string_view text) {
             cleaned += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
     }
-    if (cleaned.starts_with(CODE_PREFIX)) cleaned.erase(0, CODE_PREFIX.size());
+    if (cleaned.starts_with(CODE_PREFIX))
+        cleaned.erase(0, CODE_PREFIX.size());
     if (cleaned.size() < ROOM_CHARS + SECRET_CHARS) {
         throw std::invalid_argument(
             "Pairing code is too short. Paste the full code that starts with MD1.");
@@ -164,16 +182,22 @@ PairCode parse_pair_code(std::string_view text) {
     return PairCode{cleaned.substr(0, ROOM_CHARS), cleaned.substr(ROOM_CHARS)};
 }
 
-std::string new_client_id() { return random_base32(5, 8); }
+std::string new_client_id() {
+    return random_base32(5, 8);
+}
 
 Bytes derive_pairing_key(const PairCode& code) {
     return hkdf_sha256(to_bytes(code.secret), concat(labels::PAIRING_SALT, code.session_id),
                        to_bytes(labels::PAIRING_KEY), 32);
 }
 
-PrivateKey create_private_key() { return x25519_generate(); }
+PrivateKey create_private_key() {
+    return x25519_generate();
+}
 
-std::string public_key_b64(const PrivateKey& key) { return b64e(x25519_public_raw(key.get())); }
+std::string public_key_b64(const PrivateKey& key) {
+    return b64e(x25519_public_raw(key.get()));
+}
 
 json make_hello(const Bytes& pairing_key, std::string_view session_id, std::string_view client_id,
                 std::string_view public_key) {
@@ -185,7 +209,8 @@ json make_hello(const Bytes& pairing_key, std::string_view session_id, std::stri
 }
 
 void verify_hello(const Bytes& pairing_key, std::string_view session_id, const json& message) {
-    if (member_text(message, "type") != "hello") throw CryptoError("Not a hello message.");
+    if (member_text(message, "type") != "hello")
+        throw CryptoError("Not a hello message.");
     auto version = message.find("version");
     if (version == message.end() || !version->is_number() || version->get<double>() != 1.0) {
         throw CryptoError("Unsupported protocol version.");
@@ -196,7 +221,8 @@ void verify_hello(const Bytes& pairing_key, std::string_view session_id, const j
     if (!constant_time_equal(hello_mac(pairing_key, session_id, sender, public_key), auth)) {
         throw CryptoError("The peer did not prove they know the pairing code.");
     }
-    if (b64d(public_key).size() != 32) throw CryptoError("Invalid peer public key.");
+    if (b64d(public_key).size() != 32)
+        throw CryptoError("Invalid peer public key.");
 }
 
 SessionKeys derive_session_keys(const PrivateKey& own_private, const Bytes& pairing_key,
@@ -204,13 +230,15 @@ SessionKeys derive_session_keys(const PrivateKey& own_private, const Bytes& pair
                                 std::string_view own_public_key, std::string_view peer_client_id,
                                 std::string_view peer_public_key) {
     Bytes peer_raw = b64d(peer_public_key);
-    if (peer_raw.size() != 32) throw CryptoError("Invalid peer public key.");
+    if (peer_raw.size() != 32)
+        throw CryptoError("Invalid peer public key.");
     Bytes shared = x25519_agree(own_private.get(), peer_raw);
 
     json own = {{"client_id", own_client_id}, {"public_key", own_public_key}};
     json peer = {{"client_id", peer_client_id}, {"public_key", peer_public_key}};
     // Sorted by client id; equal ids keep the own entry first.
-    json peers = peer_client_id < own_client_id ? json::array({peer, own}) : json::array({own, peer});
+    json peers =
+        peer_client_id < own_client_id ? json::array({peer, own}) : json::array({own, peer});
     std::string transcript = canonical_json({{"peers", peers}, {"session_id", session_id}});
 
     Bytes salt_input = to_bytes(labels::TRANSCRIPT);
@@ -233,9 +261,9 @@ json encrypt_control(const Bytes& control_key, std::string_view session_id,
                      std::string_view sender_client_id, const json& payload) {
     Bytes nonce = random_bytes(GCM_NONCE_BYTES);
     std::string plaintext = canonical_json(payload);
-    Bytes sealed =
-        aes256gcm_seal(control_key, nonce.data(), reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                       plaintext.size(), control_aad(sender_client_id, session_id));
+    Bytes sealed = aes256gcm_seal(control_key, nonce.data(),
+                                  reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                                  plaintext.size(), control_aad(sender_client_id, session_id));
     return {{"type", "secure"},
             {"version", PROTOCOL_VERSION},
             {"sender", sender_client_id},
@@ -244,7 +272,8 @@ json encrypt_control(const Bytes& control_key, std::string_view session_id,
 }
 
 json decrypt_control(const Bytes& control_key, std::string_view session_id, const json& envelope) {
-    if (member_text(envelope, "type") != "secure") throw CryptoError("Not a secure message.");
+    if (member_text(envelope, "type") != "secure")
+        throw CryptoError("Not a secure message.");
     Bytes aad = control_aad(member_text(envelope, "sender"), session_id);
     json payload;
     try {
@@ -258,7 +287,8 @@ json decrypt_control(const Bytes& control_key, std::string_view session_id, cons
         Bytes sealed = b64d(cipher_it->get<std::string>());
         Bytes plaintext;
         if (nonce.size() != GCM_NONCE_BYTES ||
-            !aes256gcm_open(control_key, nonce.data(), sealed.data(), sealed.size(), aad, plaintext)) {
+            !aes256gcm_open(control_key, nonce.data(), sealed.data(), sealed.size(), aad,
+                            plaintext)) {
             throw CryptoError("authentication failed");
         }
         std::string text = to_text(plaintext);
@@ -267,13 +297,18 @@ json decrypt_control(const Bytes& control_key, std::string_view session_id, cons
     } catch (const std::exception&) {
         throw CryptoError("Could not decrypt secure message.");
     }
-    if (!payload.is_object()) throw CryptoError("Secure message payload was not an object.");
+    if (!payload.is_object())
+        throw CryptoError("Secure message payload was not an object.");
     return payload;
 }
 
-std::string new_file_id() { return b64e(random_bytes(16)); }
+std::string new_file_id() {
+    return b64e(random_bytes(16));
+}
 
-Bytes new_file_salt() { return random_bytes(16); }
+Bytes new_file_salt() {
+    return random_bytes(16);
+}
 
 Bytes derive_file_key(const Bytes& master_key, std::string_view file_id, const Bytes& salt) {
     return hkdf_sha256(master_key, salt, concat(labels::FILE_KEY, file_id), 32);
@@ -299,7 +334,8 @@ Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id, std::str
 
 Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
                     std::int64_t index, std::int64_t total_chunks, const Bytes& encrypted) {
-    if (encrypted.size() < GCM_NONCE_BYTES + 1) throw CryptoError("Encrypted chunk is too short.");
+    if (encrypted.size() < GCM_NONCE_BYTES + 1)
+        throw CryptoError("Encrypted chunk is too short.");
     Bytes plaintext;
     if (!aes256gcm_open(file_key, encrypted.data(), encrypted.data() + GCM_NONCE_BYTES,
                         encrypted.size() - GCM_NONCE_BYTES,
@@ -310,8 +346,10 @@ Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::str
 }
 
 std::int64_t choose_chunk_size(std::int64_t file_size) {
-    if (file_size <= 0) return CHUNK_SIZE;
-    std::int64_t target = std::max(CHUNK_SIZE, (file_size + TARGET_FILE_CHUNKS - 1) / TARGET_FILE_CHUNKS);
+    if (file_size <= 0)
+        return CHUNK_SIZE;
+    std::int64_t target =
+        std::max(CHUNK_SIZE, (file_size + TARGET_FILE_CHUNKS - 1) / TARGET_FILE_CHUNKS);
     std::int64_t rounded =
         (target + CHUNK_SIZE_GRANULARITY - 1) / CHUNK_SIZE_GRANULARITY * CHUNK_SIZE_GRANULARITY;
     return std::clamp(rounded, CHUNK_SIZE, MAX_CHUNK_SIZE);

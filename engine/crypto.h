@@ -36,13 +36,13 @@ static_assert(FILE_KEY.size() == 23 && FILE_KEY.back() == ':');
 
 // A message or chunk that cannot be authenticated or decrypted.
 class CryptoError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 // Text that is not valid base64url (whole groups could not be formed).
 class DecodeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -108,8 +108,8 @@ Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id, std::str
                     std::int64_t index, std::int64_t total_chunks, const std::uint8_t* plaintext,
                     std::size_t size);
 inline Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id,
-                           std::string_view file_id, std::int64_t index,
-                           std::int64_t total_chunks, const Bytes& plaintext) {
+                           std::string_view file_id, std::int64_t index, std::int64_t total_chunks,
+                           const Bytes& plaintext) {
     return encrypt_chunk(file_key, session_id, file_id, index, total_chunks, plaintext.data(),
                          plaintext.size());
 }

@@ -53,7 +53,8 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
 void append_u_escape(std::string& out, unsigned unit) {
     static constexpr char hex[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(unit >> shift) & 0xF];
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -62,14 +63,29 @@ void write_string(std::string& out, std::string_view s) {
     while (pos < s.size()) {
         char32_t cp = next_code_point(s, pos).value_or(0xFFFD);
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
         }
         if (cp >= 0x20 && cp <= 0x7E) {
             out += static_cast<char>(cp);
@@ -89,13 +105,15 @@ void write_canonical(std::string& out, const json& value) {
         case json::value_t::object: {
             std::vector<const std::string*> keys;
             keys.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+            for (auto it = value.begin(); it != value.end(); ++it)
+                keys.push_back(&it.key());
             // Byte order of UTF-8 text is code-point order.
             std::sort(keys.begin(), keys.end(),
                       [](const std::string* a, const std::string* b) { return *a < *b; });
             out += '{';
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i) out += ',';
+                if (i)
+                    out += ',';
                 write_string(out, *keys[i]);
                 out += ':';
                 write_canonical(out, value.at(*keys[i]));
@@ -107,7 +125,8 @@ void write_canonical(std::string& out, const json& value) {
             out += '[';
             bool first = true;
             for (const auto& item : value) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 write_canonical(out, item);
             }
@@ -129,13 +148,18 @@ std::optional<std::int64_t> parse_decimal_text(std::string_view text) {
     const auto blank = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     std::int64_t result = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return result;
 }
 
@@ -149,23 +173,32 @@ std::string canonical_json(const json& value) {
 
 bool json_truthy(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return value.get<bool>();
-        case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return value.get<double>() != 0.0;
+        case json::value_t::null:
+            return false;
+        case json::value_t::boolean:
+            return value.get<bool>();
+        case json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case json::value_t::number_float:
+            return value.get<double>() != 0.0;
         // nlohmann counts a string as a scalar, never empty(), so the text is tested itself.
-        case json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case json::value_t::array:
-        case json::value_t::object: return !value.empty();
-        default: return true;
+        case json::value_t::object:
+            return !value.empty();
+        default:
+            return true;
     }
 }
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (!next_code_point(text, pos)) return false;
+        if (!next_code_point(text, pos))
+            return false;
     }
     return true;
 }
@@ -186,27 +219,34 @@ std::string utf8_replace_invalid(std::string_view bytes) {
 }
 
 const std::string& require_utf8(const std::string& bytes) {
-    if (!is_valid_utf8(bytes)) throw Utf8DecodeError("Text is not valid UTF-8.");
+    if (!is_valid_utf8(bytes))
+        throw Utf8DecodeError("Text is not valid UTF-8.");
     return bytes;
 }
 
 std::optional<std::int64_t> json_to_int(const json& value) {
     switch (value.type()) {
-        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
-        case json::value_t::number_integer: return value.get<std::int64_t>();
+        case json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer:
+            return value.get<std::int64_t>();
         case json::value_t::number_unsigned: {
             auto v = value.get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+            if (v > static_cast<std::uint64_t>(INT64_MAX))
+                return std::nullopt;
             return static_cast<std::int64_t>(v);
         }
         case json::value_t::number_float: {
             double d = std::trunc(value.get<double>());
             // Outside the int64 range (or NaN) there is no whole number to give.
-            if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+            if (!(d >= -9.2e18 && d <= 9.2e18))
+                return std::nullopt;
             return static_cast<std::int64_t>(d);
         }
-        case json::value_t::string: return parse_decimal_text(value.get_ref<const std::string&>());
-        default: return std::nullopt;
+        case json::value_t::string:
+            return parse_decimal_text(value.get_ref<const std::string&>());
+        default:
+            return std::nullopt;
     }
 }
 
@@ -215,13 +255,15 @@ std::int64_t _safe_int(const json& value, std::int64_t fallback) {
 }
 
 std::optional<std::int64_t> _optional_int(const json& value) {
-    if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
+    if (value.is_string() && value.get_ref<const std::string&>().empty())
+        return std::nullopt;
     return json_to_int(value);
 }
 
 bool _timestamp_expired(const json& value, std::int64_t grace_seconds) {
     auto when = _optional_int(value);
-    if (!when) return false;
+    if (!when)
+        return false;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -229,10 +271,13 @@ bool _timestamp_expired(const json& value, std::int64_t grace_seconds) {
 }
 
 std::string json_text(const json& object, std::string_view key) {
-    if (!object.is_object()) return {};
+    if (!object.is_object())
+        return {};
     auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
+    if (it == object.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
     return it->dump();
 }
 

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 
 // Text that is not valid UTF-8 where UTF-8 is required (a reply body, a decrypted plaintext).
 class Utf8DecodeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 

@@ -25,39 +25,49 @@ struct KdfCtxDeleter {
 };
 
 void check(int ok, const char* what) {
-    if (ok != 1) throw OpenSslError(std::string("OpenSSL failure: ") + what);
+    if (ok != 1)
+        throw OpenSslError(std::string("OpenSSL failure: ") + what);
 }
 
 std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> gcm_context(const Bytes& key,
                                                               const std::uint8_t* nonce,
                                                               bool encrypt) {
-    if (key.size() != 32) throw std::invalid_argument("AES-256-GCM needs a 32-byte key.");
+    if (key.size() != 32)
+        throw std::invalid_argument("AES-256-GCM needs a 32-byte key.");
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw OpenSslError("OpenSSL failure: EVP_CIPHER_CTX_new");
+    if (!ctx)
+        throw OpenSslError("OpenSSL failure: EVP_CIPHER_CTX_new");
     check(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt),
           "cipher init");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_BYTES, nullptr),
           "set iv length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, encrypt),
-          "cipher key");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, encrypt), "cipher key");
     return ctx;
 }
 
 void gcm_aad(EVP_CIPHER_CTX* ctx, const Bytes& aad) {
     int len = 0;
-    if (!aad.empty()) check(EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())), "aad");
+    if (!aad.empty())
+        check(EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())), "aad");
 }
 
 }  // namespace
 
-void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string to_text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 Bytes random_bytes(std::size_t count) {
     Bytes out(count);
-    if (count) check(RAND_bytes(out.data(), static_cast<int>(count)), "RAND_bytes");
+    if (count)
+        check(RAND_bytes(out.data(), static_cast<int>(count)), "RAND_bytes");
     return out;
 }
 
@@ -79,17 +89,21 @@ std::string hex_lower(const Bytes& bytes) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) throw OpenSslError("OpenSSL failure: EVP_MD_CTX_new");
+    if (!ctx_)
+        throw OpenSslError("OpenSSL failure: EVP_MD_CTX_new");
     if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx_);
         throw OpenSslError("OpenSSL failure: digest init");
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
-    if (size) check(EVP_DigestUpdate(ctx_, data, size), "digest update");
+    if (size)
+        check(EVP_DigestUpdate(ctx_, data, size), "digest update");
 }
 
 Bytes Sha256::finish() {
@@ -111,16 +125,19 @@ Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t size) 
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info,
                   std::size_t length) {
     std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) throw OpenSslError("OpenSSL failure: HKDF unavailable");
+    if (!kdf)
+        throw OpenSslError("OpenSSL failure: HKDF unavailable");
     std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) throw OpenSslError("OpenSSL failure: HKDF context");
+    if (!ctx)
+        throw OpenSslError("OpenSSL failure: HKDF context");
     char digest[] = "SHA256";
     // OpenSSL takes non-const pointers but does not write through them.
     auto mut = [](const Bytes& b) { return const_cast<std::uint8_t*>(b.data()); };
@@ -155,13 +172,15 @@ Bytes aes256gcm_seal(const Bytes& key, const std::uint8_t* nonce, const std::uin
 
 bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
                     std::size_t sealed_size, const Bytes& aad, Bytes& plaintext) {
-    if (sealed_size < GCM_TAG_BYTES) return false;
+    if (sealed_size < GCM_TAG_BYTES)
+        return false;
     auto ctx = gcm_context(key, nonce, false);
     gcm_aad(ctx.get(), aad);
     std::size_t body = sealed_size - GCM_TAG_BYTES;
     plaintext.resize(body);
     int len = 0;
-    if (body) check(EVP_CipherUpdate(ctx.get(), plaintext.data(), &len, sealed, int(body)), "decrypt");
+    if (body)
+        check(EVP_CipherUpdate(ctx.get(), plaintext.data(), &len, sealed, int(body)), "decrypt");
     Bytes tag(sealed + body, sealed + sealed_size);
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()),
           "set tag");
@@ -171,7 +190,8 @@ bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint
 
 EvpPkeyPtr x25519_generate() {
     EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!key) throw OpenSslError("OpenSSL failure: X25519 key generation");
+    if (!key)
+        throw OpenSslError("OpenSSL failure: X25519 key generation");
     return key;
 }
 
@@ -186,7 +206,8 @@ Bytes x25519_public_raw(EVP_PKEY* key) {
 Bytes x25519_agree(EVP_PKEY* own_private, const Bytes& peer_public_raw) {
     EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_raw.data(),
                                                 peer_public_raw.size()));
-    if (!peer) throw std::invalid_argument("Invalid peer public key.");
+    if (!peer)
+        throw std::invalid_argument("Invalid peer public key.");
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(own_private, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {

@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An OpenSSL call failed for a reason other than bad input (out of memory, a broken library).
 class OpenSslError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,12 +37,14 @@ std::string to_text(const Bytes& bytes);
 Bytes random_bytes(std::size_t count);
 
 Bytes sha256(const std::uint8_t* data, std::size_t size);
-inline Bytes sha256(const Bytes& data) { return sha256(data.data(), data.size()); }
+inline Bytes sha256(const Bytes& data) {
+    return sha256(data.data(), data.size());
+}
 std::string hex_lower(const Bytes& bytes);
 
 // Incremental SHA-256 for data that does not fit in memory (whole files).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -51,7 +53,7 @@ public:
     Bytes finish();
     std::string finish_hex() { return hex_lower(finish()); }
 
-private:
+  private:
     EVP_MD_CTX* ctx_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/text_util.h"
 #include "engine/version.h"
 
 namespace maelstrand {
@@ -28,21 +29,10 @@ double unix_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::shared_ptr<SecureSession> SecureSession::create(const std::string& relay_url,
-                                                     const PairCode& pair_code,
-                                                     const std::string& display_name,
-                                                     EventSink event_sink,
-                                                     const std::string& relay_key,
-                                                     const std::string& relay_token,
-                                                     SessionOptions options) {
+std::shared_ptr<SecureSession> SecureSession::create(
+    const std::string& relay_url, const PairCode& pair_code, const std::string& display_name,
+    EventSink event_sink, const std::string& relay_key, const std::string& relay_token,
+    SessionOptions options) {
     return std::shared_ptr<SecureSession>(new SecureSession(relay_url, pair_code, display_name,
                                                             std::move(event_sink), relay_key,
                                                             relay_token, std::move(options)));
@@ -54,7 +44,7 @@ SecureSession::SecureSession(const std::string& relay_url, const PairCode& pair_
                              SessionOptions options)
     : relay_(relay_url, DEFAULT_TIMEOUT_SECONDS, relay_key, relay_token),
       pair_code_(pair_code),
-      display_name_(trim(display_name).empty() ? "Peer" : trim(display_name)),
+      display_name_(trim_text(display_name).empty() ? "Peer" : trim_text(display_name)),
       event_sink_(std::move(event_sink)),
       options_(std::move(options)),
       client_id_(new_client_id()),
@@ -67,10 +57,12 @@ SecureSession::~SecureSession() = default;
 // ---- Life cycle ----
 
 void SecureSession::start() {
-    if (started_) throw std::logic_error("The session was already started.");
+    if (started_)
+        throw std::logic_error("The session was already started.");
     relay_.health();
     std::int64_t seq = post_hello();
-    if (seq > 0) last_seq_ = std::max(last_seq_, seq);
+    if (seq > 0)
+        last_seq_ = std::max(last_seq_, seq);
     started_ = true;
     _emit("log", {{"text", "Connected to relay as " + client_id_ + ". Waiting for peer."}});
     _spawn([](const std::shared_ptr<SecureSession>& self) { self->poll_loop(); });
@@ -80,6 +72,10 @@ void SecureSession::stop() {
     _stop.set();
     // Each waiter re-checks the stop flag under its own condition's lock, so notifying under
     // that lock guarantees no waiter misses the wake-up.
+    wake_transfer_waiters();
+}
+
+void SecureSession::wake_transfer_waiters() {
     {
         std::lock_guard lock(_direct_failure_mutex);
         _direct_failure_condition.notify_all();
@@ -91,6 +87,10 @@ void SecureSession::stop() {
     {
         std::lock_guard lock(_file_complete_mutex);
         _file_complete_condition.notify_all();
+    }
+    {
+        std::lock_guard lock(cancel_lock_);
+        cancel_condition_.notify_all();
     }
 }
 
@@ -119,8 +119,10 @@ void SecureSession::_spawn(std::function<void(const std::shared_ptr<SecureSessio
 }
 
 void SecureSession::_emit(const std::string& type, json payload) {
-    if (!payload.is_object()) payload = json::object();
-    if (event_sink_) event_sink_(type, payload);
+    if (!payload.is_object())
+        payload = json::object();
+    if (event_sink_)
+        event_sink_(type, payload);
 }
 
 // ---- Poll loop ----
@@ -140,15 +142,18 @@ void SecureSession::poll_loop() {
 }
 
 void SecureSession::poll_once() {
-    if (!is_ready() && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS) post_hello();
+    if (!is_ready() && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
+        post_hello();
     json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
     for (const auto& message : messages) {
-        if (!message.is_object()) throw std::runtime_error("Relay returned a message that was not an object.");
+        if (!message.is_object())
+            throw std::runtime_error("Relay returned a message that was not an object.");
         auto seq_it = message.find("seq");
         std::int64_t seq = 0;
         if (seq_it != message.end()) {
             auto converted = json_to_int(*seq_it);
-            if (!converted) throw std::runtime_error("Relay returned a message with an invalid seq.");
+            if (!converted)
+                throw std::runtime_error("Relay returned a message with an invalid seq.");
             seq = *converted;
         }
         // Moving past a message before handling it means a message whose handling fails is
@@ -213,14 +218,17 @@ void SecureSession::handle_hello(const json& message) {
         peer_public_key_ = sender_key;
         keys_ = new_keys;
     }
-    _emit("ready", {{"text", "Securely paired with " + sender + ". Fingerprint: " + new_keys.fingerprint},
-                    {"fingerprint", new_keys.fingerprint}});
+    _emit("ready",
+          {{"text", "Securely paired with " + sender + ". Fingerprint: " + new_keys.fingerprint},
+           {"fingerprint", new_keys.fingerprint}});
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
-    if (first_pairing) post_hello();
+    if (first_pairing)
+        post_hello();
 
     json capabilities = json::array();
-    for (const auto& name : options_.capabilities) capabilities.push_back(name);
+    for (const auto& name : options_.capabilities)
+        capabilities.push_back(name);
     send_secure("intro", {{"display_name", display_name_},
                           {"client_id", client_id_},
                           {"app_version", std::string(APP_VERSION)},
@@ -229,17 +237,20 @@ void SecureSession::handle_hello(const json& message) {
 
     std::deque<json> queued;
     queued.swap(pending_secure_);
-    for (const auto& envelope : queued) handle_secure(envelope);
+    for (const auto& envelope : queued)
+        handle_secure(envelope);
 }
 
 void SecureSession::handle_secure(const json& envelope) {
     auto keys = this->keys();
-    if (!keys) return;
+    if (!keys)
+        return;
     json message;
     try {
         message = decrypt_control(keys->control_key, pair_code_.session_id, envelope);
     } catch (const std::exception& error) {
-        _emit("error", {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        _emit("error",
+              {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
         return;
     }
     std::string kind = json_text(message, "kind");
@@ -251,12 +262,16 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
     if (kind == "intro") {
         require_object(payload, kind);
         std::string name = json_text(payload, "display_name");
-        if (name.empty()) name = peer_id().value_or("");
-        if (name.empty()) name = "peer";
-        json capabilities = payload.contains("capabilities") ? payload["capabilities"] : json::array();
+        if (name.empty())
+            name = peer_id().value_or("");
+        if (name.empty())
+            name = "peer";
+        json capabilities =
+            payload.contains("capabilities") ? payload["capabilities"] : json::array();
         if (capabilities.is_array()) {
             std::set<std::string> names;
-            for (const auto& item : capabilities) names.insert(item_text(item));
+            for (const auto& item : capabilities)
+                names.insert(item_text(item));
             std::lock_guard lock(state_mutex_);
             peer_capabilities_ = std::move(names);
         }
@@ -267,31 +282,30 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
     } else if (kind == "file_chunk_ack") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
-        std::int64_t index = payload.contains("index") ? json_to_int(payload["index"]).value_or(-1) : -1;
-        if (file_id.empty() || index < 0) return;
-        std::lock_guard lock(_chunk_ack_mutex);
-        auto tracked = _chunk_acks.find(file_id);
-        if (tracked == _chunk_acks.end()) return;
-        tracked->second.insert(index);
-        _chunk_ack_condition.notify_all();
+        std::int64_t index =
+            payload.contains("index") ? json_to_int(payload["index"]).value_or(-1) : -1;
+        if (file_id.empty() || index < 0)
+            return;
+        _remember_chunk_ack(file_id, index);
     } else if (kind == "file_declined") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
-        if (file_id.empty()) return;
+        if (file_id.empty())
+            return;
         cancel_transfer(file_id);
         _emit("log", {{"text", "Peer declined a file transfer."}});
     } else if (kind == "file_complete") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
         std::string hash = json_text(payload, "sha256");
-        if (file_id.empty() || hash.empty()) return;
-        std::lock_guard lock(_file_complete_mutex);
-        _file_complete_hashes[file_id] = hash;
-        _file_complete_condition.notify_all();
+        if (file_id.empty() || hash.empty())
+            return;
+        _remember_file_hash(file_id, hash);
     } else if (kind == "file_direct_failed") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
-        if (file_id.empty()) return;
+        if (file_id.empty())
+            return;
         std::lock_guard lock(_direct_failure_mutex);
         _direct_failures.insert(file_id);
         _direct_failure_condition.notify_all();
@@ -306,7 +320,8 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
 
 void SecureSession::send_secure(const std::string& kind, const json& payload) {
     auto keys = this->keys();
-    if (!keys) throw std::runtime_error("Secure session is not ready.");
+    if (!keys)
+        throw std::runtime_error("Secure session is not ready.");
     json envelope = encrypt_control(keys->control_key, pair_code_.session_id, client_id_,
                                     {{"kind", kind}, {"payload", payload}});
     std::lock_guard lock(send_lock_);
@@ -322,8 +337,9 @@ void SecureSession::send_chat_now(const std::string& text) {
         _emit("error", {{"text", "Pair with your peer before sending a message."}});
         return;
     }
-    std::string trimmed = trim(text);
-    if (trimmed.empty()) return;
+    std::string trimmed = trim_text(text);
+    if (trimmed.empty())
+        return;
     try {
         json message = {{"id", new_file_id()},
                         {"text", trimmed},
@@ -339,27 +355,41 @@ void SecureSession::send_chat_now(const std::string& text) {
 // ---- Cancellation ----
 
 void SecureSession::cancel_transfer(const std::string& transfer_id) {
-    std::string id = trim(transfer_id);
-    if (id.empty()) return;
+    std::string id = trim_text(transfer_id);
+    if (id.empty())
+        return;
     {
         std::lock_guard lock(cancel_lock_);
         cancelled_transfers_.insert(id);
     }
+    // A worker waiting at the relay window, for a chunk or for the final hash ends at once
+    // rather than at its next periodic check.
+    wake_transfer_waiters();
     _emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
+bool SecureSession::_wait_unless_cancelled(const std::string& transfer_id, double seconds) const {
+    std::unique_lock lock(cancel_lock_);
+    return cancel_condition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        return _stop.is_set() || cancelled_transfers_.count(transfer_id) > 0;
+    });
+}
+
 bool SecureSession::_is_cancelled(const std::string& transfer_id) const {
-    if (_stop.is_set()) return true;
+    if (_stop.is_set())
+        return true;
     std::lock_guard lock(cancel_lock_);
     return cancelled_transfers_.count(transfer_id) > 0;
 }
 
 void SecureSession::_raise_if_cancelled(const std::string& transfer_id) const {
-    if (_is_cancelled(transfer_id)) throw TransferCancelled();
+    if (_is_cancelled(transfer_id))
+        throw TransferCancelled();
 }
 
 void SecureSession::_forget_cancelled(const std::string& transfer_id) {
-    if (transfer_id.empty()) return;
+    if (transfer_id.empty())
+        return;
     std::lock_guard lock(cancel_lock_);
     cancelled_transfers_.erase(transfer_id);
 }
@@ -367,14 +397,16 @@ void SecureSession::_forget_cancelled(const std::string& transfer_id) {
 // ---- Capabilities ----
 
 bool SecureSession::wait_for_peer_capability(const std::string& name) {
-    if (!_peer_intro.is_set()) _peer_intro.wait_for(PEER_CAPABILITY_WAIT_SECONDS);
+    if (!_peer_intro.is_set())
+        _peer_intro.wait_for(PEER_CAPABILITY_WAIT_SECONDS);
     std::lock_guard lock(state_mutex_);
     return peer_capabilities_.count(name) > 0;
 }
 
 bool SecureSession::_peer_supports_streaming() {
     bool all = true;
-    for (const auto& name : STREAMING_CAPABILITIES) all = wait_for_peer_capability(name) && all;
+    for (const auto& name : STREAMING_CAPABILITIES)
+        all = wait_for_peer_capability(name) && all;
     return all;
 }
 

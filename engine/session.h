@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "engine/json_util.h"
 #include "engine/relay_client.h"
 #include "engine/sync.h"
+#include "engine/transfer_records.h"
 
 namespace maelstrand {
 
@@ -57,14 +59,14 @@ inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_strea
 inline const std::set<std::string> STREAMING_CAPABILITIES = {"file_decline", "file_chunk_ack",
                                                              "streaming_files"};
 // Everything this client can do: the streaming set, the final hash and the direct path.
-inline const std::set<std::string> INTRO_CAPABILITIES = {
-    "direct_tcp_file_stream_v1", "file_chunk_ack", "file_decline", "file_final_hash",
-    "streaming_files"};
+inline const std::set<std::string> INTRO_CAPABILITIES = {"direct_tcp_file_stream_v1",
+                                                         "file_chunk_ack", "file_decline",
+                                                         "file_final_hash", "streaming_files"};
 
 // A transfer ended because it was cancelled or its session is stopping. Only a worker's top
 // level catches it; it never leaves the session.
 class TransferCancelled : public std::runtime_error {
-public:
+  public:
     TransferCancelled() : std::runtime_error("Transfer cancelled.") {}
 };
 
@@ -72,18 +74,29 @@ struct SessionOptions {
     // What the intro announces. Fewer names make this client behave, towards its peer, like an
     // older one (interoperability tests and the command-line compatibility switch).
     std::set<std::string> capabilities = INTRO_CAPABILITIES;
+    // The relay window of every streaming send. Only tests lower it, to reach the byte limit
+    // without files of gigabytes.
+    std::int64_t relay_window_chunks = STREAMING_RELAY_WINDOW_CHUNKS;
+    std::int64_t relay_window_bytes = STREAMING_RELAY_WINDOW_BYTES;
 };
 
+// The direct LAN path's listening socket, token and endpoints; owned by one send worker.
+struct DirectListener;
+struct DirectListenerCloser {
+    void operator()(DirectListener* listener) const;
+};
+using DirectListenerHandle = std::unique_ptr<DirectListener, DirectListenerCloser>;
+
+// Encrypted length of every chunk a send has put on the relay, by index, in upload order.
+using UploadedChunks = std::map<std::int64_t, std::int64_t>;
+
 class SecureSession : public std::enable_shared_from_this<SecureSession> {
-public:
+  public:
     // Fails with RelayError "Invalid relay URL: {base_url}" for an unusable relay address.
-    static std::shared_ptr<SecureSession> create(const std::string& relay_url,
-                                                 const PairCode& pair_code,
-                                                 const std::string& display_name,
-                                                 EventSink event_sink,
-                                                 const std::string& relay_key = "",
-                                                 const std::string& relay_token = "",
-                                                 SessionOptions options = {});
+    static std::shared_ptr<SecureSession> create(
+        const std::string& relay_url, const PairCode& pair_code, const std::string& display_name,
+        EventSink event_sink, const std::string& relay_key = "",
+        const std::string& relay_token = "", SessionOptions options = {});
     ~SecureSession();
     SecureSession(const SecureSession&) = delete;
     SecureSession& operator=(const SecureSession&) = delete;
@@ -110,6 +123,7 @@ public:
     const std::string& client_id() const { return client_id_; }
     const PairCode& pair_code() const { return pair_code_; }
     const std::string& display_name() const { return display_name_; }
+    const SessionOptions& options() const { return options_; }
     RelayClient& relay() { return relay_; }
     std::optional<SessionKeys> keys() const;
     std::optional<std::string> peer_id() const;
@@ -125,9 +139,73 @@ public:
     bool _is_cancelled(const std::string& transfer_id) const;
     // Starts a worker thread that holds this session alive while it runs.
     void _spawn(std::function<void(const std::shared_ptr<SecureSession>&)> work);
+    // Waits up to `seconds`, ending early when the transfer is cancelled or the session stops;
+    // returns whether it was.
+    bool _wait_unless_cancelled(const std::string& transfer_id, double seconds) const;
+
+    // ==== File transfers ====
+    // Each send and each download runs on a worker thread of its own and reports every outcome
+    // as events, ending with exactly one final event. The direct LAN path plugs in through the
+    // hooks at the end of this section.
+
+    // Sending (relay upload).
+    void send_file(const std::filesystem::path& path);
+    void _send_file_worker(const std::filesystem::path& path);
+    std::string _hash_file_for_offer(const std::filesystem::path& path, const std::string& file_id,
+                                     const std::string& filename, std::int64_t size,
+                                     std::int64_t chunk_size);
+    void _start_chunk_ack_tracking(const std::string& file_id);
+    void _remember_chunk_ack(const std::string& file_id, std::int64_t index);
+    void _forget_chunk_acks(const std::string& file_id);
+    void _wait_for_relay_window(const std::string& file_id, const UploadedChunks& uploaded_chunks);
+    void _cleanup_uploaded_chunks(const std::string& file_id, const UploadedChunks& chunk_indexes);
+
+    // Receiving (relay download).
+    void download_offer(const json& offer, const std::filesystem::path& destination_dir);
+    void decline_file(const json& offer);
+    void _download_offer_worker(const json& offer, const std::filesystem::path& destination_dir);
+    void _remember_file_hash(const std::string& file_id, const std::string& sha256);
+    std::string _wait_for_file_hash(const std::string& file_id, const std::string& filename);
+    Bytes _download_chunk_for_offer(const json& offer, const std::string& file_id,
+                                    std::int64_t index, std::int64_t total_chunks);
+    bool _ack_delete_chunk(const std::string& file_id, std::int64_t index,
+                           std::int64_t total_chunks);
+    void _notify_file_chunk_ack(const std::string& file_id, std::int64_t index);
+
+    // with_retries whose retry lines are "log" events and whose pauses end when the session
+    // stops (the attempts themselves still all run).
+    template <class Operation>
+    auto _with_retries(Operation&& operation, const std::string& label) {
+        return with_retries(
+            std::forward<Operation>(operation), label,
+            [this](const std::string& text) {
+                _emit("log", {{"text", text}});
+            },
+            [this](double seconds) { _stop.wait_for(seconds); });
+    }
+
+    // Direct path hooks. Without a direct path no listener is ever opened and no offer counts
+    // as carrying a direct block, which makes both workers relay-only.
+    DirectListenerHandle _create_direct_listener();
+    // The offer's direct_transfer object for this listener.
+    json _direct_transfer_block(const DirectListener& listener);
+    // Streams the file over the listener's first authenticated connection; returns its SHA-256.
+    std::string _send_file_direct(const std::filesystem::path& path, const std::string& file_id,
+                                  const std::string& filename, std::int64_t size,
+                                  std::int64_t chunk_size, std::int64_t total_chunks,
+                                  const Bytes& file_key, DirectListener& listener);
+    void _forget_direct_failure(const std::string& file_id);
+    // Receives the file into the partial file; returns the SHA-256 of what it wrote.
+    std::string _download_direct_offer(const json& offer, const std::filesystem::path& partial_path,
+                                       const std::string& file_id, const std::string& filename,
+                                       std::int64_t size, std::int64_t chunk_size,
+                                       std::int64_t total_chunks, const Bytes& file_key);
+    void _notify_file_direct_failed(const std::string& file_id, const std::string& filename,
+                                    const std::string& reason);
 
     // Chunk acknowledgements of the sends in progress. A file id is tracked from
-    // _track_chunk_acks until _untrack_chunk_acks; acknowledgements of untracked ids are dropped.
+    // _start_chunk_ack_tracking until _forget_chunk_acks; acknowledgements of untracked ids are
+    // dropped.
     std::mutex _chunk_ack_mutex;
     std::condition_variable _chunk_ack_condition;
     std::map<std::string, std::set<std::int64_t>> _chunk_acks;
@@ -140,7 +218,7 @@ public:
     std::condition_variable _direct_failure_condition;
     std::set<std::string> _direct_failures;
 
-private:
+  private:
     SecureSession(const std::string& relay_url, const PairCode& pair_code,
                   const std::string& display_name, EventSink event_sink,
                   const std::string& relay_key, const std::string& relay_token,
@@ -148,6 +226,8 @@ private:
 
     void poll_loop();
     void poll_once();
+    // Notifies every transfer condition, each under its own lock.
+    void wake_transfer_waiters();
     std::int64_t post_hello();
     void handle_message(const json& message);
     void handle_hello(const json& message);
@@ -182,13 +262,16 @@ private:
     Event _peer_intro;
     std::mutex send_lock_;
     mutable std::mutex cancel_lock_;
+    // Signalled (under cancel_lock_) by cancel_transfer and stop, for waits that must end then.
+    mutable std::condition_variable cancel_condition_;
     std::set<std::string> cancelled_transfers_;
     bool started_ = false;
 };
 
+// Whether an offer carries a usable direct_transfer block (the direct path's own protocol).
+bool _offer_has_direct_transfer(const json& offer);
+
 // Wall-clock Unix time in seconds, with fraction.
 double unix_now();
-// Trims ASCII whitespace at both ends.
-std::string trim(const std::string& text);
 
 }  // namespace maelstrand

@@ -30,7 +30,8 @@ void ThreadGroup::spawn(std::function<void()> work) {
 
 bool ThreadGroup::wait_idle(double seconds) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return running_ == 0; });
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [&] { return running_ == 0; });
 }
 
 int ThreadGroup::running() const {

@@ -15,7 +15,7 @@
 namespace maelstrand {
 
 class Event {
-public:
+  public:
     void set() {
         {
             std::lock_guard lock(mutex_);
@@ -33,15 +33,17 @@ public:
         return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return set_; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
 };
 
 class ThreadGroup : public std::enable_shared_from_this<ThreadGroup> {
-public:
-    static std::shared_ptr<ThreadGroup> create() { return std::shared_ptr<ThreadGroup>(new ThreadGroup); }
+  public:
+    static std::shared_ptr<ThreadGroup> create() {
+        return std::shared_ptr<ThreadGroup>(new ThreadGroup);
+    }
 
     // Runs `work` on a new detached thread. `work` must catch what it wants reported; anything
     // that still escapes is swallowed here so that no thread ever terminates the process.
@@ -52,7 +54,7 @@ public:
     bool wait_idle(double seconds) const;
     int running() const;
 
-private:
+  private:
     ThreadGroup() = default;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

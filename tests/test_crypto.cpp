@@ -58,7 +58,8 @@ TEST(CanonicalJson, SortsKeysAndEscapesEverythingOutsidePrintableAscii) {
         {100.0, "100.0"},
         {json{{"b", {{"d", 1}, {"c", 2}}}, {"a", json::array()}}, R"({"a":[],"b":{"c":2,"d":1}})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(canonical_json(c.input), c.expected) << c.input.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(canonical_json(c.input), c.expected) << c.input.dump();
 }
 
 TEST(PairCode, DisplayFormParsesBackInEveryTypedForm) {
@@ -70,25 +71,31 @@ TEST(PairCode, DisplayFormParsesBackInEveryTypedForm) {
     EXPECT_TRUE(display.starts_with("MD1-"));
 
     std::string lower = display;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string bare = code.session_id + code.secret;
     std::string spaced;
-    for (std::size_t i = 0; i < bare.size(); ++i) spaced += std::string(1, bare[i]) + (i % 5 ? " " : "\n");
+    for (std::size_t i = 0; i < bare.size(); ++i)
+        spaced += std::string(1, bare[i]) + (i % 5 ? " " : "\n");
     for (const std::string& form : {display, lower, bare, "MD1" + bare, spaced, bare + "EXTRA99"}) {
         EXPECT_EQ(parse_pair_code(form), code) << form;
     }
 }
 
 TEST(PairCode, RefusesShortCodesAndCharactersOutsideBase32) {
-    const std::string valid = "ABCDEFGHIJ" "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ";
+    const std::string valid =
+        "ABCDEFGHIJ"
+        "KLMNOPQRSTUVWXYZ234567ABCDEFGHIJ";
     ASSERT_NO_THROW(parse_pair_code(valid));
-    const std::string too_short = "Pairing code is too short. Paste the full code that starts with MD1.";
+    const std::string too_short =
+        "Pairing code is too short. Paste the full code that starts with MD1.";
     EXPECT_EQ(error_text([&] { parse_pair_code(valid.substr(0, 41)); }), too_short);
     EXPECT_EQ(error_text([&] { parse_pair_code("MD1-" + valid.substr(0, 41)); }), too_short);
     for (char bad : {'0', '1', '8', '9'}) {
         std::string code = valid;
         code[20] = bad;
-        EXPECT_EQ(error_text([&] { parse_pair_code(code); }), "Pairing code has invalid characters.");
+        EXPECT_EQ(error_text([&] { parse_pair_code(code); }),
+                  "Pairing code has invalid characters.");
     }
     EXPECT_THROW(parse_pair_code(""), std::invalid_argument);
 }
@@ -138,7 +145,8 @@ TEST(Handshake, HelloRefusals) {
     wrong_version["version"] = 2;
     json short_key = hello;
     short_key["public_key"] = b64e(random_bytes(31));
-    short_key["auth"] = make_hello(key, code.session_id, a.id, short_key["public_key"].get<std::string>())["auth"];
+    short_key["auth"] =
+        make_hello(key, code.session_id, a.id, short_key["public_key"].get<std::string>())["auth"];
 
     const std::string unproven = "The peer did not prove they know the pairing code.";
     struct Case {
@@ -198,7 +206,8 @@ TEST(ControlEnvelope, BindsSenderAndSessionAndRequiresAnObject) {
         {"altered ciphertext", key, "ROOMROOMRO", tampered, undecryptable},
         {"missing nonce", key, "ROOMROOMRO", missing_nonce, undecryptable},
         {"a hello", key, "ROOMROOMRO", json{{"type", "hello"}}, "Not a secure message."},
-        {"array payload", key, "ROOMROOMRO", encrypt_control(key, "ROOMROOMRO", "SENDERAA", json::array()),
+        {"array payload", key, "ROOMROOMRO",
+         encrypt_control(key, "ROOMROOMRO", "SENDERAA", json::array()),
          "Secure message payload was not an object."},
     };
     for (const auto& c : cases) {
@@ -258,7 +267,8 @@ TEST(ChunkSize, FollowsTheWorkedTable) {
                           {3072 * MiB, 64 * MiB},
                           {3072 * MiB + 1, 64 * MiB},
                           {10240 * MiB, 64 * MiB}};
-    for (const auto& c : cases) EXPECT_EQ(choose_chunk_size(c.size), c.chunk) << c.size;
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_chunk_size(c.size), c.chunk) << c.size;
 }
 
 }  // namespace

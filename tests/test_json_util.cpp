@@ -23,12 +23,13 @@ TEST(JsonToInt, ConvertsIntegersFractionsBooleansAndDecimalText) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {7, 7},           {-2.9, -2},        {2.9, 2},         {true, 1},
-        {false, 0},       {"12", 12},        {" -4 ", -4},     {"+5", 5},
-        {"7.5", {}},      {"x", {}},         {"", {}},         {"1 2", {}},
-        {nullptr, {}},    {json::array(), {}}, {1e300, {}},    {"99999999999999999999", {}},
+        {7, 7},        {-2.9, -2},          {2.9, 2},     {true, 1},
+        {false, 0},    {"12", 12},          {" -4 ", -4}, {"+5", 5},
+        {"7.5", {}},   {"x", {}},           {"", {}},     {"1 2", {}},
+        {nullptr, {}}, {json::array(), {}}, {1e300, {}},  {"99999999999999999999", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_to_int(c.value), c.expected) << c.value.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(json_to_int(c.value), c.expected) << c.value.dump();
     EXPECT_EQ(_safe_int("7.5"), 0);
     EXPECT_EQ(_safe_int("x", 9), 9);
     EXPECT_EQ(_optional_int(""), std::nullopt);
@@ -40,7 +41,10 @@ TEST(Utf8, ValidationAndReplacement) {
     EXPECT_FALSE(is_valid_utf8("\xC3"));
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
-    EXPECT_EQ(utf8_replace_invalid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_replace_invalid("a\xFF"
+                                   "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_THROW(require_utf8("\xFF"), Utf8DecodeError);
 }
 

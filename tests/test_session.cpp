@@ -16,25 +16,29 @@ using test::EventLog;
 using test::RecordedEvent;
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     struct Client {
         EventLog events;
         std::shared_ptr<SecureSession> session;
     };
 
-    std::unique_ptr<Client> start_client(const PairCode& code, const std::string& name,
-                                         SessionOptions options = {}) {
-        auto client = std::make_unique<Client>();
+    // The fixture owns every client, so their event logs outlive the sessions' threads, which
+    // TearDown stops and waits for.
+    Client* start_client(const PairCode& code, const std::string& name,
+                         SessionOptions options = {}) {
+        auto& client = clients.emplace_back(std::make_unique<Client>());
         client->session =
             SecureSession::create(relay.url(), code, name, client->events.sink(), "", "", options);
         client->session->start();
         started.push_back(client->session);
-        return client;
+        return client.get();
     }
 
     void TearDown() override {
-        for (auto& s : started) s->stop();
-        for (auto& s : started) EXPECT_TRUE(s->wait_for_threads(10)) << "a session thread hung";
+        for (auto& s : started)
+            s->stop();
+        for (auto& s : started)
+            EXPECT_TRUE(s->wait_for_threads(10)) << "a session thread hung";
     }
 
     static bool is_chat_with(const RecordedEvent& e, const std::string& text) {
@@ -43,6 +47,7 @@ protected:
 
     test::RelayProcess relay;
     PairCode code = generate_pair_code();
+    std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::shared_ptr<SecureSession>> started;
 };
 
@@ -57,8 +62,9 @@ TEST_F(SessionTest, TwoSessionsPairWithOneFingerprintAndChatBothWays) {
     auto ready_b = bob->events.wait_for_type("ready");
     ASSERT_TRUE(ready_a && ready_b) << alice->events.dump() << bob->events.dump();
     EXPECT_EQ(ready_a->payload["fingerprint"], ready_b->payload["fingerprint"]);
-    EXPECT_EQ(ready_a->text(), "Securely paired with " + bob->session->client_id() +
-                                   ". Fingerprint: " + ready_a->payload["fingerprint"].get<std::string>());
+    EXPECT_EQ(ready_a->text(),
+              "Securely paired with " + bob->session->client_id() +
+                  ". Fingerprint: " + ready_a->payload["fingerprint"].get<std::string>());
     ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as Bob."));
     ASSERT_TRUE(bob->events.wait_for_text("peer", "Peer identified as Alice."));
     EXPECT_EQ(bob->session->peer_capabilities(), INTRO_CAPABILITIES);
@@ -112,10 +118,12 @@ TEST_F(SessionTest, AHelloMadeWithAnotherSecretIsIgnoredAndChangesNothing) {
     auto alice = start_client(code, "Alice");
     HandPeer intruder(relay.url(), code);
     PairCode guessed = generate_pair_code();
-    intruder.relay.post_message(code.session_id,
-                                intruder.hello_with(derive_pairing_key({code.session_id, guessed.secret})));
+    intruder.relay.post_message(
+        code.session_id,
+        intruder.hello_with(derive_pairing_key({code.session_id, guessed.secret})));
     ASSERT_TRUE(alice->events.wait_for_text(
-        "error", "Ignored unauthenticated peer: The peer did not prove they know the pairing code."))
+        "error",
+        "Ignored unauthenticated peer: The peer did not prove they know the pairing code."))
         << alice->events.dump();
     EXPECT_FALSE(alice->session->is_ready());
     EXPECT_FALSE(alice->session->peer_id());
@@ -136,7 +144,8 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
     SessionKeys keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
                                            peer.public_key, alice->session->client_id(), alice_key);
     for (const char* text : {"first", "second", "third"}) {
-        json chat = {{"id", new_file_id()}, {"text", text}, {"display_name", "Hand"}, {"sent_at", 1.5}};
+        json chat = {
+            {"id", new_file_id()}, {"text", text}, {"display_name", "Hand"}, {"sent_at", 1.5}};
         peer.relay.post_message(code.session_id,
                                 encrypt_control(keys.control_key, code.session_id, peer.id,
                                                 {{"kind", "chat"}, {"payload", chat}}));
@@ -146,13 +155,13 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
     EXPECT_TRUE(alice->events.of_type("chat").empty());
     peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
 
-    ASSERT_TRUE(alice->events.wait_for(
-        [](auto& e) { return is_chat_with(e, "third"); }))
+    ASSERT_TRUE(alice->events.wait_for([](auto& e) { return is_chat_with(e, "third"); }))
         << alice->events.dump();
     std::vector<std::string> order;
     for (auto& e : alice->events.all()) {
         if (e.type == "ready" || e.type == "chat") {
-            order.push_back(e.type == "ready" ? "ready" : e.payload["message"]["text"].get<std::string>());
+            order.push_back(e.type == "ready" ? "ready"
+                                              : e.payload["message"]["text"].get<std::string>());
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second", "third"}));
@@ -162,7 +171,8 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
 TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {
     auto alice = start_client(code, "Alice");
     alice->session->send_chat("too early");
-    ASSERT_TRUE(alice->events.wait_for_text("error", "Pair with your peer before sending a message."));
+    ASSERT_TRUE(
+        alice->events.wait_for_text("error", "Pair with your peer before sending a message."));
 
     auto bob = start_client(code, "   ");
     ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as Peer."));
@@ -179,12 +189,15 @@ TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {
     alice->session->_forget_cancelled("some-id");
     EXPECT_NO_THROW(alice->session->_raise_if_cancelled("some-id"));
 
-    for (auto& s : started) s->stop();
-    for (auto& s : started) ASSERT_TRUE(s->wait_for_threads(10));
+    for (auto& s : started)
+        s->stop();
+    for (auto& s : started)
+        ASSERT_TRUE(s->wait_for_threads(10));
     EXPECT_EQ(alice->events.of_type("chat_sent").size(), 1u) << alice->events.dump();
     EXPECT_EQ(bob->events.of_type("chat").size(), 1u);
     std::size_t cancel_logs = 0;
-    for (auto& e : alice->events.of_type("log")) cancel_logs += e.text() == "Cancel requested for the selected transfer.";
+    for (auto& e : alice->events.of_type("log"))
+        cancel_logs += e.text() == "Cancel requested for the selected transfer.";
     EXPECT_EQ(cancel_logs, 1u);
     EXPECT_THROW(alice->session->_raise_if_cancelled("other-id"), TransferCancelled);  // stopping
 }
@@ -210,14 +223,14 @@ TEST_F(SessionTest, StopWakesAWaitingWorkerAndEndsThePollThread) {
 
 // Alice paired with a hand-driven peer, which then sends crafted secure messages.
 class DispatchTest : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         alice = start_client(code, "Alice");
         json messages = peer.relay.get_messages(code.session_id, 0);
         ASSERT_FALSE(messages.empty());
         Bytes pairing_key = derive_pairing_key(code);
-        keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
-                                   peer.public_key, alice->session->client_id(),
+        keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id, peer.public_key,
+                                   alice->session->client_id(),
                                    messages[0]["public_key"].get<std::string>());
         peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
         ASSERT_TRUE(alice->events.wait_for_type("ready"));
@@ -235,7 +248,7 @@ protected:
     }
     HandPeer peer{relay.url(), code};
     SessionKeys keys;
-    std::unique_ptr<Client> alice;
+    Client* alice = nullptr;
 };
 
 TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
@@ -252,8 +265,9 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
     sync("after-intro");
     EXPECT_TRUE(alice->session->peer_capabilities().empty());
 
-    send("intro", {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
-                                                 "file_final_hash", "direct_tcp_file_stream_v1"})}});
+    send("intro",
+         {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
+                                        "file_final_hash", "direct_tcp_file_stream_v1"})}});
     sync("full-intro");
     EXPECT_TRUE(alice->session->_peer_supports_streaming());
     EXPECT_TRUE(alice->session->_peer_supports_final_hash());
@@ -302,7 +316,8 @@ TEST_F(DispatchTest, TransferRecordsReachTheirSharedState) {
 
 TEST_F(DispatchTest, AFailedDispatchIsAPollErrorAndTheSessionGoesOn) {
     send("intro", json::array({1, 2}));
-    ASSERT_TRUE(alice->events.wait_for_text("error", "Secure message payload for intro was not an object."));
+    ASSERT_TRUE(alice->events.wait_for_text("error",
+                                            "Secure message payload for intro was not an object."));
     json forged = encrypt_control(random_bytes(32), code.session_id, peer.id, {{"kind", "chat"}});
     peer.relay.post_message(code.session_id, forged);
     ASSERT_TRUE(alice->events.wait_for_text(

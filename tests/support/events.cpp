@@ -10,8 +10,8 @@ void EventLog::add(const std::string& type, const json& payload) {
     cv_.notify_all();
 }
 
-std::optional<RecordedEvent> EventLog::wait_for(const std::function<bool(const RecordedEvent&)>& match,
-                                                std::chrono::milliseconds timeout) {
+std::optional<RecordedEvent> EventLog::wait_for(
+    const std::function<bool(const RecordedEvent&)>& match, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<RecordedEvent> found;
     std::size_t checked = 0;
@@ -32,7 +32,8 @@ std::optional<RecordedEvent> EventLog::wait_for_type(const std::string& type,
     return wait_for([&](const RecordedEvent& e) { return e.type == type; }, timeout);
 }
 
-std::optional<RecordedEvent> EventLog::wait_for_text(const std::string& type, const std::string& text,
+std::optional<RecordedEvent> EventLog::wait_for_text(const std::string& type,
+                                                     const std::string& text,
                                                      std::chrono::milliseconds timeout) {
     return wait_for([&](const RecordedEvent& e) { return e.type == type && e.text() == text; },
                     timeout);
@@ -46,14 +47,16 @@ std::vector<RecordedEvent> EventLog::all() const {
 std::vector<RecordedEvent> EventLog::of_type(const std::string& type) const {
     std::vector<RecordedEvent> out;
     for (auto& e : all()) {
-        if (e.type == type) out.push_back(e);
+        if (e.type == type)
+            out.push_back(e);
     }
     return out;
 }
 
 std::string EventLog::dump() const {
     std::string out;
-    for (auto& e : all()) out += e.type + " " + e.payload.dump() + "\n";
+    for (auto& e : all())
+        out += e.type + " " + e.payload.dump() + "\n";
     return out;
 }
 

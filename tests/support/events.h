@@ -19,7 +19,7 @@ struct RecordedEvent {
 };
 
 class EventLog {
-public:
+  public:
     // The sink to hand to a session.
     std::function<void(const std::string&, const json&)> sink() {
         return [this](const std::string& type, const json& payload) { add(type, payload); };
@@ -27,18 +27,20 @@ public:
     void add(const std::string& type, const json& payload);
 
     // Waits until an event matching `match` was recorded; returns it (or nullopt after timeout).
-    std::optional<RecordedEvent> wait_for(const std::function<bool(const RecordedEvent&)>& match,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    std::optional<RecordedEvent> wait_for_type(const std::string& type,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    std::optional<RecordedEvent> wait_for_text(const std::string& type, const std::string& text,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<RecordedEvent> wait_for(
+        const std::function<bool(const RecordedEvent&)>& match,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<RecordedEvent> wait_for_type(
+        const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<RecordedEvent> wait_for_text(
+        const std::string& type, const std::string& text,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<RecordedEvent> all() const;
     std::vector<RecordedEvent> of_type(const std::string& type) const;
     // Every recorded event, one per line, for failure messages.
     std::string dump() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;

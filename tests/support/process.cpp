@@ -32,8 +32,9 @@ std::string read_file(const fs::path& path) {
 TempDir::TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = fs::temp_directory_path() /
-                         ("maelstrand-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        auto candidate =
+            fs::temp_directory_path() /
+            ("maelstrand-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
             path_ = candidate;
@@ -54,14 +55,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         auto name = entry.substr(0, entry.find('='));
-        if (!extra_env.count(name)) env_store.push_back(entry);
+        if (!extra_env.count(name))
+            env_store.push_back(entry);
     }
-    for (auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+    for (auto& [k, v] : extra_env)
+        env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& e : env_store)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -73,15 +78,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+    if (rc != 0)
+        throw std::runtime_error("could not start " + argv[0]);
 }
 
 ChildProcess::~ChildProcess() {
-    if (!stop(SIGTERM, std::chrono::seconds(10))) stop(SIGKILL, std::chrono::seconds(10));
+    if (!stop(SIGTERM, std::chrono::seconds(10)))
+        stop(SIGKILL, std::chrono::seconds(10));
 }
 
 bool ChildProcess::running() {
-    if (status_) return false;
+    if (status_)
+        return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;
@@ -91,11 +99,13 @@ bool ChildProcess::running() {
 }
 
 std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds timeout) {
-    if (!running()) return status_;
+    if (!running())
+        return status_;
     ::kill(pid_, signal);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return status_;
+        if (!running())
+            return status_;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
@@ -107,16 +117,22 @@ std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& need
     do {
         std::istringstream lines(stdout_text());
         for (std::string line; std::getline(lines, line);) {
-            if (line.find(needle) != std::string::npos) return line;
+            if (line.find(needle) != std::string::npos)
+                return line;
         }
-        if (!running()) break;
+        if (!running())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
 }
 
-std::string ChildProcess::stdout_text() const { return read_file(logs_.path() / "stdout"); }
-std::string ChildProcess::stderr_text() const { return read_file(logs_.path() / "stderr"); }
+std::string ChildProcess::stdout_text() const {
+    return read_file(logs_.path() / "stdout");
+}
+std::string ChildProcess::stderr_text() const {
+    return read_file(logs_.path() / "stderr");
+}
 
 std::string wait_for_listening_url(ChildProcess& process, std::chrono::milliseconds timeout) {
     auto line = process.wait_for_stdout("listening on http://", timeout);
@@ -134,10 +150,9 @@ RelayProcess::RelayProcess(std::vector<std::string> extra_args)
 }
 
 void RelayProcess::launch(int port) {
-    std::vector<std::string> argv = {MAELSTRAND_RELAY_BIN,   "--listen",
-                                     "127.0.0.1",            "--port",
-                                     std::to_string(port),   "--data-dir",
-                                     data_.path().string()};
+    std::vector<std::string> argv = {
+        MAELSTRAND_RELAY_BIN, "--listen",   "127.0.0.1",          "--port",
+        std::to_string(port), "--data-dir", data_.path().string()};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     process_.emplace(argv);
     url_ = wait_for_listening_url(*process_, std::chrono::seconds(20));
@@ -151,7 +166,8 @@ void RelayProcess::restart() {
 }
 
 void RelayProcess::kill_hard() {
-    if (process_) process_->stop(SIGKILL);
+    if (process_)
+        process_->stop(SIGKILL);
 }
 
 }  // namespace maelstrand::test

@@ -2,19 +2,19 @@
 // talk to. Every process a test starts is ended by its id when its owner goes out of scope.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace maelstrand::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,14 +22,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A child process whose stdout and stderr go to files. The destructor sends SIGTERM, waits a
 // bounded time, then SIGKILL, and reaps the child.
 class ChildProcess {
-public:
+  public:
     ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -43,10 +43,11 @@ public:
     std::string stderr_text() const;
     // Sends `signal` and waits (bounded) for the exit; returns the exit status as waitpid gives it,
     // or nullopt when the process did not end in time.
-    std::optional<int> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> stop(int signal,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
 
-private:
+  private:
     TempDir logs_;
     pid_t pid_ = -1;
     std::optional<int> status_;
@@ -54,7 +55,7 @@ private:
 
 // The real relay service on an ephemeral loopback port, keeping its data in its own folder.
 class RelayProcess {
-public:
+  public:
     explicit RelayProcess(std::vector<std::string> extra_args = {});
     const std::string& url() const { return url_; }
     int port() const { return port_; }
@@ -64,7 +65,7 @@ public:
     void kill_hard();  // SIGKILL: no clean shutdown
     ChildProcess& process() { return *process_; }
 
-private:
+  private:
     void launch(int port);
     TempDir data_;
     std::vector<std::string> extra_args_;

@@ -1,0 +1,11 @@
+// Test support: memory figures of a running process, read from its /proc status.
+#pragma once
+
+#include <sys/types.h>
+
+namespace maelstrand::test {
+
+// Peak resident set size (VmHWM) of process `pid` in KiB, or -1 when it cannot be read.
+long peak_resident_kib(pid_t pid);
+
+}  // namespace maelstrand::test

@@ -1,0 +1,611 @@
+// File transfers between two real sessions through the real relay process: every sender mode
+// end to end, the relay window, decline and cancel on both sides, stop, resume after a relay
+// outage, and the receiver's failures (hash mismatch, chunks that fail authentication, offers
+// with a hostile file id).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "engine/relay_download.h"
+#include "engine/session.h"
+#include "engine/transfer_files.h"
+#include "tests/support/events.h"
+#include "tests/support/pairing.h"
+#include "tests/support/process.h"
+
+namespace maelstrand {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EventLog;
+using test::RecordedEvent;
+
+constexpr std::int64_t MiB = 1048576;
+const std::string WINDOW_WAIT =
+    "Waiting for receiver cleanup before uploading more chunks to the relay.";
+
+// Deterministic pseudo-random content, written a piece at a time.
+void make_file(const fs::path& path, std::int64_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> piece(MiB / 8);
+    for (std::int64_t left = size; left > 0;) {
+        for (auto& word : piece)
+            word = random();
+        auto n = std::min<std::int64_t>(left, MiB);
+        out.write(reinterpret_cast<const char*>(piece.data()), n);
+        left -= n;
+    }
+}
+
+std::string file_sha256(const fs::path& path) {
+    FileReader reader(path);
+    Sha256 digest;
+    Bytes block(MiB);
+    while (std::size_t n = reader.read(block.data(), block.size()))
+        digest.update(block.data(), n);
+    return digest.finish_hex();
+}
+
+bool is_transfer_event(const RecordedEvent& e, const std::string& id) {
+    static const std::set<std::string> types = {"transfer", "received", "cancelled", "error"};
+    return types.count(e.type) && json_text(e.payload, "id") == id;
+}
+
+std::vector<std::string> transfer_texts(const EventLog& log, const std::string& id) {
+    std::vector<std::string> texts;
+    for (const auto& e : log.all()) {
+        if (is_transfer_event(e, id))
+            texts.push_back(e.text());
+    }
+    return texts;
+}
+
+bool is_final(const RecordedEvent& e, const std::string& id) {
+    if (!is_transfer_event(e, id))
+        return false;
+    return e.type != "transfer" || e.text().rfind("Sent ", 0) == 0;
+}
+
+std::size_t count_finals(const EventLog& log, const std::string& id) {
+    std::size_t finals = 0;
+    for (const auto& e : log.all())
+        finals += is_final(e, id);
+    return finals;
+}
+
+// The id of the send of `filename`, from the sender's first transfer event for it.
+std::string wait_for_send_id(EventLog& log, const std::string& filename) {
+    auto first = log.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.type == "transfer" && json_text(e.payload, "filename") == filename;
+        },
+        60s);
+    return first ? json_text(first->payload, "id") : "";
+}
+
+std::size_t progress_count(const EventLog& log, const std::string& id, const std::string& verb) {
+    std::size_t count = 0;
+    for (const auto& text : transfer_texts(log, id))
+        count += text.rfind(verb, 0) == 0;
+    return count;
+}
+
+// Whether the relay holds the chunk (asked without taking it away).
+bool chunk_stored(RelayClient& relay, const std::string& session_id, const std::string& file_id,
+                  std::int64_t index) {
+    try {
+        relay.download_chunk(session_id, file_id, index, true);
+        return true;
+    } catch (const RelayError& error) {
+        if (error.status() == 404)
+            return false;
+        throw;
+    }
+}
+
+// A sender driven by hand through a paired session: crafted offers and chunks, some tampered.
+struct HandFile {
+    HandFile(SecureSession& sender, std::string content, std::int64_t chunk_size,
+             std::string filename = "hand.bin")
+        : sender(sender),
+          content(std::move(content)),
+          filename(std::move(filename)),
+          chunk_size(chunk_size),
+          key(derive_file_key(sender.keys()->master_key, id, salt)) {}
+
+    std::int64_t chunks() const {
+        auto size = static_cast<std::int64_t>(content.size());
+        return std::max<std::int64_t>(1, (size + chunk_size - 1) / chunk_size);
+    }
+    std::string sha256() const { return hex_lower(maelstrand::sha256(to_bytes(content))); }
+    json offer(bool with_hash = true) const {
+        FileDescription file{id,       filename,   static_cast<std::int64_t>(content.size()),
+                             chunks(), chunk_size, salt};
+        return streaming_offer_record(file, with_hash ? std::optional(sha256()) : std::nullopt,
+                                      nullptr, unix_now());
+    }
+    void upload(std::int64_t index, bool tamper = false) {
+        Bytes plaintext =
+            to_bytes(std::string_view(content).substr(index * chunk_size, chunk_size));
+        Bytes encrypted =
+            encrypt_chunk(key, sender.pair_code().session_id, id, index, chunks(), plaintext);
+        if (tamper)
+            encrypted[encrypted.size() / 2] ^= 1;
+        sender.relay().upload_chunk(sender.pair_code().session_id, id, index, encrypted);
+    }
+
+    SecureSession& sender;
+    std::string content;
+    std::string filename;
+    std::int64_t chunk_size;
+    std::string id = new_file_id();
+    Bytes salt = new_file_salt();
+    Bytes key;
+};
+
+class RelayTransferTest : public ::testing::Test {
+  protected:
+    test::PairedClients& pair(SessionOptions alice = {}, SessionOptions bob = {}) {
+        pair_ = std::make_unique<test::PairedClients>(relay.url(), alice, bob);
+        return *pair_;
+    }
+    test::TestClient& alice() { return pair_->alice(); }
+    test::TestClient& bob() { return pair_->bob(); }
+    const std::string& session_id() { return alice().session->pair_code().session_id; }
+
+    void TearDown() override {
+        if (pair_) {
+            EXPECT_TRUE(pair_->stop()) << "a session thread outlived the test";
+        }
+    }
+
+    // Waits for the receiver's final event of `id`.
+    std::optional<RecordedEvent> wait_for_download(const std::string& id,
+                                                   std::chrono::milliseconds timeout = 120s) {
+        return bob().events.wait_for([&](const RecordedEvent& e) { return is_final(e, id); },
+                                     timeout);
+    }
+
+    test::RelayProcess relay;
+    test::TempDir sources;
+    test::TempDir downloads;
+    std::unique_ptr<test::PairedClients> pair_;
+};
+
+// ---- Every sender mode, end to end ----
+
+enum class Mode { legacy, hash_first, hash_last };
+
+struct ModeCase {
+    Mode mode;
+    const char* name;
+    std::set<std::string> receiver_capabilities;
+};
+
+class TransferModeTest : public RelayTransferTest, public ::testing::WithParamInterface<ModeCase> {
+  protected:
+    // What the sender reports, in order, for a file of `size` bytes in this mode.
+    std::vector<std::string> expected_send_texts(const std::string& name, std::int64_t size) {
+        std::int64_t chunk = choose_chunk_size(size);
+        std::int64_t chunks = std::max<std::int64_t>(1, (size + chunk - 1) / chunk);
+        auto percent_after = [&](std::int64_t pieces) {
+            return std::to_string(_transfer_percent(std::min(size, pieces * chunk), size)) + "%";
+        };
+        std::vector<std::string> texts;
+        Mode mode = GetParam().mode;
+        texts.push_back(mode == Mode::legacy ? "Encrypting and uploading " + name + "."
+                                             : "Preparing " + name + ".");
+        if (mode == Mode::hash_first) {
+            for (std::int64_t i = 1; i <= (size + chunk - 1) / chunk; ++i) {
+                texts.push_back("Preparing " + name + ": " + percent_after(i));
+            }
+        }
+        std::string verb = mode == Mode::legacy ? "Uploaded " : "Streamed ";
+        for (std::int64_t i = 1; i <= chunks; ++i)
+            texts.push_back(verb + name + ": " + percent_after(i));
+        texts.push_back("Sent " + name + ".");
+        return texts;
+    }
+
+    std::vector<std::string> expected_receive_texts(const std::string& name, std::int64_t size,
+                                                    const std::string& path) {
+        std::int64_t chunk = choose_chunk_size(size);
+        std::int64_t chunks = std::max<std::int64_t>(1, (size + chunk - 1) / chunk);
+        std::vector<std::string> texts = {"Downloading " + name + "."};
+        for (std::int64_t i = 1; i <= chunks; ++i) {
+            texts.push_back("Downloaded " + name + ": " +
+                            std::to_string(_transfer_percent(std::min(size, i * chunk), size)) +
+                            "%");
+        }
+        texts.push_back("Received " + name + " -> " + path);
+        return texts;
+    }
+
+    void check_offer_form(const json& offer, const std::string& source_hash) {
+        switch (GetParam().mode) {
+            case Mode::legacy:
+                EXPECT_FALSE(offer.contains("streaming"));
+                EXPECT_EQ(offer["sha256"], source_hash);
+                break;
+            case Mode::hash_first:
+                EXPECT_EQ(offer["streaming"], true);
+                EXPECT_EQ(offer["sha256"], source_hash);
+                EXPECT_FALSE(offer.contains("sha256_pending"));
+                break;
+            case Mode::hash_last:
+                EXPECT_EQ(offer["streaming"], true);
+                EXPECT_EQ(offer["sha256_pending"], true);
+                EXPECT_FALSE(offer.contains("sha256"));
+                break;
+        }
+    }
+};
+
+TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
+    SessionOptions receiver;
+    receiver.capabilities = GetParam().receiver_capabilities;
+    pair({}, receiver);
+    std::vector<std::string> ids;
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, 2 * MiB, 60 * MiB}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string name = "size-" + std::to_string(size) + ".bin";
+        fs::path source = sources / name;
+        make_file(source, size, static_cast<unsigned>(size) + 1);
+        const std::string source_hash = file_sha256(source);
+
+        alice().session->send_file(source);
+        auto offered = bob().events.wait_for(
+            [&](const RecordedEvent& e) {
+                return e.type == "file_offer" && json_text(e.payload["offer"], "filename") == name;
+            },
+            120s);
+        ASSERT_TRUE(offered) << alice().events.dump();
+        json offer = offered->payload["offer"];
+        const std::string id = offer["file_id"];
+        ids.push_back(id);
+        EXPECT_EQ(offer["size"], size);
+        check_offer_form(offer, source_hash);
+
+        bob().session->download_offer(offer, downloads.path());
+        auto done = wait_for_download(id, 300s);
+        ASSERT_TRUE(done) << bob().events.dump();
+        ASSERT_EQ(done->type, "received") << done->payload.dump();
+        auto sent = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 300s);
+        ASSERT_TRUE(sent) << alice().events.dump();
+        EXPECT_EQ(sent->text(), "Sent " + name + ".");
+        EXPECT_EQ(sent->payload["bytes_done"], size);
+        EXPECT_EQ(sent->payload["percent"], 100);
+
+        const std::string path = done->payload["path"];
+        EXPECT_EQ(fs::path(path), downloads / name);
+        EXPECT_EQ(file_sha256(path), source_hash);
+        EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), name, id)));
+        EXPECT_EQ(transfer_texts(alice().events, id), expected_send_texts(name, size));
+        EXPECT_EQ(transfer_texts(bob().events, id), expected_receive_texts(name, size, path));
+    }
+    ASSERT_TRUE(pair_->stop());
+    for (const auto& id : ids) {
+        EXPECT_EQ(count_finals(alice().events, id), 1u) << id;
+        EXPECT_EQ(count_finals(bob().events, id), 1u) << id;
+    }
+    EXPECT_TRUE(alice().events.of_type("error").empty()) << alice().events.dump();
+    EXPECT_TRUE(bob().events.of_type("error").empty()) << bob().events.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SenderModes, TransferModeTest,
+    ::testing::Values(ModeCase{Mode::legacy, "Legacy", {}},
+                      ModeCase{Mode::hash_first, "StreamingHashFirst", STREAMING_CAPABILITIES},
+                      ModeCase{Mode::hash_last, "StreamingHashLast", INTRO_CAPABILITIES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The relay window ----
+
+TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFreesOnePlace) {
+    pair();
+    fs::path source = sources / "window.bin";
+    make_file(source, 40 * MiB, 7);  // 40 chunks of 1 MiB
+    alice().session->send_file(source);
+    const std::string id = wait_for_send_id(alice().events, "window.bin");
+    ASSERT_FALSE(id.empty());
+    auto offered = bob().events.wait_for_type("file_offer", 60s);
+    ASSERT_TRUE(offered);
+
+    // Nobody downloads: the sender waits right after its 32nd upload.
+    ASSERT_TRUE(alice().events.wait_for_text("log", WINDOW_WAIT, 120s)) << alice().events.dump();
+    RelayClient probe(relay.url());
+    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 31u);
+    EXPECT_TRUE(chunk_stored(probe, session_id(), id, 31));
+    EXPECT_FALSE(chunk_stored(probe, session_id(), id, 32));
+
+    bob().session->send_secure("file_chunk_ack", file_chunk_ack_record(id, 0, unix_now()));
+    int waits = 0;
+    ASSERT_TRUE(alice().events.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.type == "log" && e.text() == WINDOW_WAIT && ++waits == 2;
+        },
+        60s));
+    EXPECT_TRUE(chunk_stored(probe, session_id(), id, 32));
+    EXPECT_FALSE(chunk_stored(probe, session_id(), id, 33));
+    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 32u);
+
+    // A decline while the sender waits ends the send and takes its chunks off the relay.
+    bob().session->decline_file(offered->payload["offer"]);
+    ASSERT_TRUE(alice().events.wait_for_text("log", "Peer declined a file transfer.", 30s));
+    auto cancelled = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 1000ms);
+    ASSERT_TRUE(cancelled) << "the send did not end within a second of the decline";
+    EXPECT_EQ(cancelled->type, "cancelled");
+    EXPECT_EQ(cancelled->text(), "Canceled sending window.bin.");
+    EXPECT_EQ(cancelled->payload["direction"], "send");
+    for (std::int64_t i = 0; i <= 32; ++i)
+        EXPECT_FALSE(chunk_stored(probe, session_id(), id, i)) << i;
+    for (const auto& e : alice().events.of_type("log")) {
+        EXPECT_EQ(e.text().find("cleanup left"), std::string::npos) << e.text();
+    }
+}
+
+TEST_F(RelayTransferTest, TheByteLimitStopsLargeChunksAndTheSenderCanCancelThere) {
+    SessionOptions sender;
+    sender.relay_window_bytes = 5 * MiB;
+    pair(sender);
+    fs::path source = sources / "bytes.bin";
+    make_file(source, 60 * MiB, 9);  // 30 chunks of 2 MiB: the third passes 5 MiB
+    alice().session->send_file(source);
+    const std::string id = wait_for_send_id(alice().events, "bytes.bin");
+    ASSERT_TRUE(alice().events.wait_for_text("log", WINDOW_WAIT, 120s)) << alice().events.dump();
+    RelayClient probe(relay.url());
+    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 2u);
+    EXPECT_TRUE(chunk_stored(probe, session_id(), id, 2));
+    EXPECT_FALSE(chunk_stored(probe, session_id(), id, 3));
+
+    alice().session->cancel_transfer(id);
+    auto cancelled = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 1000ms);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->text(), "Canceled sending bytes.bin.");
+    for (std::int64_t i = 0; i <= 2; ++i)
+        EXPECT_FALSE(chunk_stored(probe, session_id(), id, i)) << i;
+}
+
+TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
+    pair();
+    fs::path missing = sources / "missing.bin";
+    alice().session->send_file(missing);
+    auto failed = alice().events.wait_for_type("error");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text(), "File send failed: " + missing.string());
+    EXPECT_EQ(failed->payload["id"], "");
+    EXPECT_EQ(failed->payload["size"], 0);
+    EXPECT_EQ(failed->payload["filename"], "missing.bin");
+    EXPECT_EQ(failed->payload["direction"], "send");
+
+    // A link is sent under the name of the file it points to.
+    make_file(sources / "target.bin", 10, 3);
+    fs::create_symlink(sources / "target.bin", sources / "link.bin");
+    alice().session->send_file(sources / "link.bin");
+    const std::string id = wait_for_send_id(alice().events, "target.bin");
+    ASSERT_FALSE(id.empty()) << alice().events.dump();
+    auto sent = alice().events.wait_for([&](auto& e) { return is_final(e, id); });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text(), "Sent target.bin.");
+    auto offered = bob().events.wait_for_type("file_offer");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->payload["offer"]["filename"], "target.bin");
+    EXPECT_EQ(offered->payload["offer"]["size"], 10);
+}
+
+// ---- The receiving side ----
+
+TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheFinalHashWait) {
+    pair();
+    HandFile waiting(*alice().session, std::string(3000, 'w'), 1000, "waiting.bin");
+    waiting.upload(0);
+    bob().session->download_offer(waiting.offer(), downloads.path());
+    ASSERT_TRUE(bob().events.wait_for_text("log", "Waiting for chunk 2/3 to arrive."))
+        << bob().events.dump();
+    fs::path partial = _partial_path(downloads.path(), "waiting.bin", waiting.id);
+    EXPECT_TRUE(fs::exists(partial));
+    bob().session->cancel_transfer(waiting.id);
+    auto cancelled = wait_for_download(waiting.id, 1000ms);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->type, "cancelled");
+    EXPECT_EQ(cancelled->text(), "Canceled receiving waiting.bin.");
+    EXPECT_EQ(cancelled->payload["size"], 3000);
+    EXPECT_FALSE(fs::exists(partial));
+
+    // All chunks there, but the hash is announced for later and never comes.
+    HandFile pending(*alice().session, std::string(2000, 'p'), 1000, "pending.bin");
+    pending.upload(0);
+    pending.upload(1);
+    bob().session->download_offer(pending.offer(false), downloads.path());
+    ASSERT_TRUE(bob().events.wait_for_text("log", "Waiting for final hash for pending.bin."));
+    bob().session->stop();
+    auto stopped = wait_for_download(pending.id, 1000ms);
+    ASSERT_TRUE(stopped) << bob().events.dump();
+    EXPECT_EQ(stopped->text(), "Canceled receiving pending.bin.");
+    EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "pending.bin", pending.id)));
+    EXPECT_FALSE(fs::exists(downloads / "pending.bin"));
+}
+
+TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
+    pair();
+    std::string content;
+    for (int i = 0; i < 4 * 65536; ++i)
+        content += static_cast<char>('a' + i % 23);
+    HandFile file(*alice().session, content, 65536, "resume.bin");
+    file.upload(0);
+    file.upload(1);
+    json offer = file.offer();
+    bob().session->download_offer(offer, downloads.path());
+    ASSERT_TRUE(bob().events.wait_for_text("log", "Waiting for chunk 3/4 to arrive."))
+        << bob().events.dump();
+
+    relay.kill_hard();
+    auto failed = wait_for_download(file.id, 60s);
+    ASSERT_TRUE(failed) << bob().events.dump();
+    EXPECT_EQ(failed->type, "error");
+    EXPECT_EQ(failed->text().rfind("File download failed: Could not download chunk 3/4: Could not "
+                                   "reach relay at ",
+                                   0),
+              0u)
+        << failed->text();
+    EXPECT_EQ(failed->payload["resumable"], true);
+    EXPECT_EQ(failed->payload["bytes_done"], 2 * 65536);
+
+    relay.restart();
+    file.upload(2);
+    file.upload(3);
+    bob().session->download_offer(offer, downloads.path());
+    auto done = bob().events.wait_for(
+        [&](const RecordedEvent& e) { return e.type == "received" && e.payload["id"] == file.id; },
+        60s);
+    ASSERT_TRUE(done) << bob().events.dump();
+    EXPECT_EQ(file_sha256(done->payload["path"].get<std::string>()), file.sha256());
+    std::vector<std::string> texts = transfer_texts(bob().events, file.id);
+    auto resumed = std::find(texts.begin(), texts.end(), "Resuming resume.bin.");
+    ASSERT_NE(resumed, texts.end()) << bob().events.dump();
+    EXPECT_EQ(
+        std::vector<std::string>(resumed + 1, texts.end() - 1),
+        (std::vector<std::string>{"Downloaded resume.bin: 75%", "Downloaded resume.bin: 100%"}));
+    for (const auto& e : bob().events.of_type("transfer")) {
+        if (e.text() == "Resuming resume.bin.") {
+            EXPECT_EQ(e.payload["bytes_done"], 2 * 65536);
+            EXPECT_EQ(e.payload["percent"], 50);
+        }
+    }
+}
+
+TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
+    pair();
+    const std::string decrypt_failure =
+        "File download failed: Could not decrypt the first file chunk. Reconnect both apps and "
+        "retry; this usually means stale transfer state or mismatched app versions.";
+    struct Case {
+        const char* name;
+        std::int64_t tampered_index;
+        bool resumable;
+        std::int64_t bytes_done;
+    };
+    for (auto c : {Case{"first.bin", 0, false, 0}, Case{"later.bin", 1, true, 1000}}) {
+        SCOPED_TRACE(c.name);
+        HandFile file(*alice().session, std::string(3000, 'x'), 1000, c.name);
+        for (std::int64_t i = 0; i < 3; ++i)
+            file.upload(i, i == c.tampered_index);
+        bob().session->download_offer(file.offer(), downloads.path());
+        auto failed = wait_for_download(file.id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->text(), decrypt_failure);
+        EXPECT_EQ(failed->payload["resumable"], c.resumable);
+        EXPECT_EQ(failed->payload["bytes_done"], c.bytes_done);
+        fs::path partial = _partial_path(downloads.path(), c.name, file.id);
+        EXPECT_EQ(fs::exists(partial), c.resumable);
+        if (c.resumable) {
+            EXPECT_EQ(fs::file_size(partial), 1000u);
+        }
+    }
+
+    HandFile wrong(*alice().session, std::string(1500, 'h'), 1000, "wrong.bin");
+    wrong.upload(0);
+    wrong.upload(1);
+    json offer = wrong.offer();
+    offer["sha256"] = std::string(64, '0');
+    bob().session->download_offer(offer, downloads.path());
+    auto failed = wait_for_download(wrong.id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text(), "File download failed: Downloaded file hash did not match.");
+    EXPECT_EQ(failed->payload["resumable"], false);
+    EXPECT_EQ(failed->payload["bytes_done"], 1500);
+    EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "wrong.bin", wrong.id)));
+    EXPECT_FALSE(fs::exists(downloads / "wrong.bin"));
+}
+
+TEST_F(RelayTransferTest, AReceivedFileNeverReplacesOneThatIsAlreadyThere) {
+    pair();
+    std::ofstream(downloads / "report.pdf") << "mine";
+    HandFile file(*alice().session, "theirs", 1000, "report.pdf");
+    file.upload(0);
+    bob().session->download_offer(file.offer(), downloads.path());
+    auto done = wait_for_download(file.id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->type, "received") << done->payload.dump();
+    EXPECT_EQ(fs::path(done->payload["path"].get<std::string>()), downloads / "report (1).pdf");
+    EXPECT_EQ(done->text(), "Received report.pdf -> " + (downloads / "report (1).pdf").string());
+    EXPECT_EQ(file_sha256(downloads / "report.pdf"), hex_lower(sha256(to_bytes("mine"))));
+}
+
+TEST_F(RelayTransferTest, AnOfferWithAHostileFileIdTouchesNothingAndSaysNothing) {
+    pair();
+    fs::path destination = downloads / "never-made";
+    std::size_t before = bob().events.all().size();
+    for (const char* id : {"a/b", "..\\x", "../../etc", "", "a b"}) {
+        json offer = {{"file_id", id}, {"filename", "x.txt"},           {"size", 1},
+                      {"chunks", 1},   {"salt", b64e(new_file_salt())}, {"streaming", true}};
+        bob().session->_download_offer_worker(offer, destination);
+    }
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(bob().events.all().size(), before) << bob().events.dump();
+}
+
+TEST(TransferPreconditions, NeitherSideStartsBeforePairing) {
+    EventLog events;
+    auto session =
+        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A", events.sink());
+    test::TempDir dir;
+    session->_send_file_worker(dir / "x.bin");
+    session->_download_offer_worker({{"file_id", "abc"}, {"size", 1}}, dir / "in");
+    auto errors = events.of_type("error");
+    ASSERT_EQ(errors.size(), 2u) << events.dump();
+    EXPECT_EQ(errors[0].payload, json({{"text", "Pair with your peer before sending a file."}}));
+    EXPECT_EQ(errors[1].payload, json({{"text", "Secure session is not ready."}}));
+    EXPECT_EQ(events.all().size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "in"));
+}
+
+// The relay's answer decides whether a chunk is merely not there yet, never its text: an
+// unreachable relay whose address contains "404" ends the fetch at once.
+TEST(RelayChunkFetch, AnUnreachableRelayWhoseAddressContains404FailsAtOnce) {
+    int port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        ::close(fd);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x404";
+    EventLog events;
+    auto session = SecureSession::create(url, generate_pair_code(), "R", events.sink());
+    std::promise<std::string> outcome;
+    session->_spawn([&outcome](const std::shared_ptr<SecureSession>& self) {
+        try {
+            self->_download_chunk_for_offer({{"streaming", true}}, "abc", 0, 3);
+            outcome.set_value("fetched");
+        } catch (const std::exception& error) {
+            outcome.set_value(error.what());
+        }
+    });
+    auto result = outcome.get_future();
+    bool ended = result.wait_for(30s) == std::future_status::ready;
+    session->stop();  // ends a wait that should never have begun
+    std::string text = result.get();
+    ASSERT_TRUE(session->wait_for_threads(10));
+    EXPECT_TRUE(ended) << "the fetch waited for a relay that cannot be reached";
+    EXPECT_EQ(text.rfind("Could not download chunk 1/3: Could not reach relay at " + url, 0), 0u)
+        << text;
+    EXPECT_EQ(events.dump(), "");
+}
+
+}  // namespace
+}  // namespace maelstrand

@@ -1,0 +1,342 @@
+// The pure pieces every transfer shares: progress arithmetic, the retry wrapper, the records
+// and event payloads, the receiver's file names and its judgement of partial files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/crypto.h"
+#include "engine/relay_download.h"
+#include "engine/session.h"
+#include "engine/transfer_files.h"
+#include "engine/transfer_records.h"
+#include "tests/support/events.h"
+#include "tests/support/process.h"
+
+namespace maelstrand {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TransferProgress, PercentTruncatesInDoublePrecision) {
+    struct Case {
+        std::int64_t done, size, percent;
+    };
+    for (auto c : {Case{29, 100, 28}, Case{100, 100, 100}, Case{0, 0, 100}, Case{5, 0, 100},
+                   Case{1, 3, 33}, Case{0, 7, 0}, Case{7, 5, 140}}) {
+        EXPECT_EQ(_transfer_percent(c.done, c.size), c.percent) << c.done << "/" << c.size;
+    }
+}
+
+TEST(TransferProgress, MetricsCountAtLeastOneMillisecond) {
+    // A start in the future makes the elapsed time negative, which must count as 1 ms.
+    auto later = monotonic_now() + 1h;
+    struct Case {
+        std::int64_t done, total, rate, eta;
+    };
+    for (auto c : {Case{1, 100, 1000, 0}, Case{0, 100, 0, 0}, Case{1, 5000, 1000, 4},
+                   Case{29, 100, 29000, 0}, Case{200, 100, 200000, 0}}) {
+        auto m = _transfer_metrics(c.done, c.total, later);
+        EXPECT_EQ(m.bytes_done, c.done);
+        EXPECT_EQ(m.rate_bps, c.rate) << c.done;
+        EXPECT_EQ(m.eta_seconds, c.eta) << c.done;
+    }
+    auto m = _transfer_metrics(1000, 3000, monotonic_now() - 10s);
+    EXPECT_GE(m.rate_bps, 90);
+    EXPECT_LE(m.rate_bps, 100);
+    EXPECT_GE(m.eta_seconds, 20);
+}
+
+TEST(TransferRetries, RetriesWithLinearPausesAndKeepsTheLastFailureAsCause) {
+    std::vector<std::string> logs;
+    std::vector<double> pauses;
+    auto log = [&](const std::string& text) { logs.push_back(text); };
+    auto pause = [&](double seconds) { pauses.push_back(seconds); };
+
+    int runs = 0;
+    int result = with_retries(
+        [&] {
+            if (++runs < 4)
+                throw std::runtime_error("boom " + std::to_string(runs));
+            return 42;
+        },
+        "upload chunk 1/3", log, pause);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(logs, (std::vector<std::string>{"Retrying upload chunk 1/3 (2/4).",
+                                              "Retrying upload chunk 1/3 (3/4).",
+                                              "Retrying upload chunk 1/3 (4/4)."}));
+    ASSERT_EQ(pauses.size(), 3u);
+    EXPECT_DOUBLE_EQ(pauses[0], 0.35);
+    EXPECT_DOUBLE_EQ(pauses[1], 0.70);
+    EXPECT_DOUBLE_EQ(pauses[2], 1.05);
+
+    logs.clear();
+    runs = 0;
+    try {
+        with_retries([&] { throw RelayError("boom " + std::to_string(++runs), 503); },
+                     "delete relay chunk 2/3", log, pause);
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Could not delete relay chunk 2/3: boom 4");
+        try {
+            std::rethrow_if_nested(error);
+            FAIL() << "no cause kept";
+        } catch (const RelayError& cause) {
+            EXPECT_EQ(cause.status(), 503);
+        }
+    }
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(logs.size(), 3u);
+}
+
+TEST(TransferRetries, TheSessionsWrapperLogsEventsAndReallyPauses) {
+    test::EventLog events;
+    auto session =
+        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A", events.sink());
+    int runs = 0;
+    auto started = monotonic_now();
+    int result = session->_with_retries(
+        [&] {
+            if (++runs < 4)
+                throw std::runtime_error("not yet");
+            return 7;
+        },
+        "notify peer cleanup for chunk 3");
+    EXPECT_EQ(result, 7);
+    EXPECT_GE(monotonic_now() - started, 2050ms);
+    auto logs = events.of_type("log");
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[2].text(), "Retrying notify peer cleanup for chunk 3 (4/4).");
+}
+
+TEST(TransferRecords, OffersCarryExactlyTheMembersOfTheirForm) {
+    FileDescription file{"id_-0123456789abcdefghij", "report.pdf", 5, 1, 1048576, Bytes(16, 7)};
+    auto keys_of = [](const json& object) {
+        std::vector<std::string> keys;
+        for (auto& [key, value] : object.items())
+            keys.push_back(key);
+        return keys;
+    };
+    json pending = streaming_offer_record(file, std::nullopt, nullptr, 12.5);
+    EXPECT_EQ(
+        keys_of(pending),
+        (std::vector<std::string>{"chunk_size", "chunks", "file_id", "filename", "salt", "sent_at",
+                                  "sha256_pending", "size", "streaming", "transfer_modes"}));
+    EXPECT_EQ(pending["transfer_modes"], json({"relay_stream"}));
+    EXPECT_EQ(pending["salt"], b64e(Bytes(16, 7)));
+    EXPECT_TRUE(pending["sent_at"].is_number_float());
+
+    json direct = streaming_offer_record(file, std::string(64, 'a'),
+                                         {{"protocol", "p"}, {"token", "t"}}, 1.5);
+    EXPECT_EQ(direct["transfer_modes"], json({"direct_tcp", "relay_stream"}));
+    EXPECT_EQ(direct["sha256"], std::string(64, 'a'));
+    EXPECT_FALSE(direct.contains("sha256_pending"));
+
+    json legacy = legacy_offer_record(file, std::string(64, 'b'), 1.5);
+    EXPECT_EQ(keys_of(legacy),
+              (std::vector<std::string>{"chunk_size", "chunks", "file_id", "filename", "salt",
+                                        "sent_at", "sha256", "size"}));
+
+    // The reason is cut after 500 characters, not bytes, and never inside one.
+    std::string reason;
+    for (int i = 0; i < 600; ++i)
+        reason += "\xC3\xA9";
+    std::string cut = file_direct_failed_record("f", "n", reason, 1.5)["reason"];
+    EXPECT_EQ(cut.size(), 1000u);
+}
+
+TEST(TransferRecords, OfferNumbersAreReadLenientlyButRequired) {
+    json offer = {{"size", "10"}, {"chunks", 2.9}, {"salt", b64e(Bytes(16, 1))}};
+    auto numbers = read_offer_numbers(offer);
+    EXPECT_EQ(numbers.size, 10);
+    EXPECT_EQ(numbers.total_chunks, 2);
+    EXPECT_EQ(numbers.chunk_size, 1048576);
+    EXPECT_EQ(numbers.salt, Bytes(16, 1));
+    for (auto [chunk_size, expected] :
+         {std::pair<json, std::int64_t>{0, 1048576}, {nullptr, 1048576}, {-5, 1}, {4096, 4096}}) {
+        offer["chunk_size"] = chunk_size;
+        EXPECT_EQ(read_offer_numbers(offer).chunk_size, expected) << chunk_size;
+    }
+    struct Broken {
+        const char* field;
+        json value;
+        const char* message;
+    };
+    for (const auto& b : {Broken{"size", nullptr, "File offer has no size."},
+                          Broken{"chunks", "x", "File offer has an invalid chunks."},
+                          Broken{"salt", "", "File offer has no salt."},
+                          Broken{"salt", "A", "File offer has an invalid salt."},
+                          Broken{"chunk_size", "big", "File offer has an invalid chunk_size."}}) {
+        json broken = offer;
+        broken[b.field] = b.value;
+        try {
+            read_offer_numbers(broken);
+            ADD_FAILURE() << b.field << " accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), b.message);
+        }
+    }
+    EXPECT_TRUE(offer_is_streaming({{"streaming", 1}}));
+    EXPECT_FALSE(offer_is_streaming({{"streaming", 0}}));
+    EXPECT_FALSE(offer_is_streaming({{"streaming", false}}));
+    EXPECT_FALSE(offer_is_streaming({{"size", 1}}));
+    EXPECT_EQ(offer_sha256({{"sha256", ""}}), "");
+    EXPECT_EQ(offer_sha256({{"sha256", "ab"}}), "ab");
+}
+
+TEST(TransferRecords, FinalEventsNameTheTransferAndItsOutcome) {
+    TransferRef send{"id1", "send", "a.txt", 5};
+    TransferRef receive{"id2", "receive", "b.txt", "5"};
+    EXPECT_EQ(cancelled_event(send)["text"], "Canceled sending a.txt.");
+    EXPECT_EQ(cancelled_event(receive)["text"], "Canceled receiving b.txt.");
+    EXPECT_EQ(cancelled_event(receive)["size"], "5");  // as the offer had it
+    json failed = receive_error_event(receive, "boom", 3, true);
+    EXPECT_EQ(failed["text"], "File download failed: boom");
+    EXPECT_EQ(failed["bytes_done"], 3);
+    EXPECT_EQ(failed["resumable"], true);
+    EXPECT_EQ(send_error_event(send, "gone")["text"], "File send failed: gone");
+    json received = received_event("id2", "b.txt", 5, "dir/b.txt");
+    EXPECT_EQ(received["text"], "Received b.txt -> dir/b.txt");
+    EXPECT_FALSE(received.contains("direction"));
+    json progress = transfer_event(send, "Streamed a.txt: 40%", {2, 10, 0}, 40);
+    EXPECT_EQ(progress["bytes_done"], 2);
+    EXPECT_EQ(progress["rate_bps"], 10);
+    EXPECT_FALSE(transfer_event(send, "Preparing a.txt.", 0).contains("bytes_done"));
+}
+
+TEST(TransferRecords, FileIdsAreNonEmptyBase64Url) {
+    EXPECT_TRUE(is_valid_file_id(new_file_id()));
+    EXPECT_TRUE(is_valid_file_id("aZ09-_"));
+    for (const char* bad : {"", "a/b", "a\\b", "..", "a b", "a.part", "\xC3\xA9"}) {
+        EXPECT_FALSE(is_valid_file_id(bad)) << bad;
+    }
+}
+
+TEST(ReceivedFileNames, OfferedNamesBecomeOneHarmlessComponent) {
+    struct Case {
+        std::string offered, saved;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"report.pdf", "report.pdf"},
+             {"../evil", "_evil"},
+             {"a:b?.txt", "a_b_.txt"},
+             {" .a. ", "a"},
+             {"...", "received-file"},
+             {"", "received-file"},
+             {"..", "received-file"},
+             {"/etc/passwd", "_etc_passwd"},
+             {"..\\..\\win.ini", "_.._win.ini"},
+             {"C:\\Users\\x", "C__Users_x"},
+             {"<>|*\"", "_____"},
+             {"\tname.txt\n", "name.txt"},
+             {"a\x01"
+              "b\x7F"
+              "c",
+              "a_b_c"},
+             {std::string("nul\0byte", 8), "nul_byte"},
+             {"a\xC2\x85"
+              "b",
+              "a_b"},
+             {"\xE3\x80\x80r\xC3\xA9sum\xC3\xA9.pdf\xC2\xA0", "r\xC3\xA9sum\xC3\xA9.pdf"},
+         }) {
+        EXPECT_EQ(_safe_filename(c.offered), c.saved) << c.offered;
+    }
+    // Whatever the peer sends, the name stays inside the destination folder.
+    const fs::path dir = "downloads";
+    for (const char* hostile : {"../../x", "/abs", "a/../../b", ". .", "\\..\\", "./.", "x/"}) {
+        std::string name = _safe_filename(hostile);
+        EXPECT_EQ(name.find_first_of("/\\"), std::string::npos) << hostile;
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        EXPECT_EQ((dir / name).parent_path(), dir) << hostile;
+        EXPECT_EQ(_partial_path(dir, name, "abc").parent_path(), dir);
+    }
+    EXPECT_EQ(_partial_path(dir, "a.txt", "Zz-_").filename(), "a.txt.Zz-_.part");
+}
+
+TEST(ReceivedFileNames, TakenNamesGetTheSmallestFreeNumber) {
+    test::TempDir dir;
+    struct Case {
+        std::vector<std::string> existing;
+        std::string wanted, chosen;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, "report.pdf", "report.pdf"},
+             {{"report.pdf"}, "report.pdf", "report (1).pdf"},
+             {{"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+             {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+             {{"noext"}, "noext", "noext (1)"},
+         }) {
+        test::TempDir case_dir;
+        for (const auto& name : c.existing)
+            write_text(case_dir / name, "old");
+        EXPECT_EQ(_unique_path(case_dir / c.wanted), case_dir / c.chosen) << c.wanted;
+    }
+    // A dangling link still occupies its name.
+    fs::create_symlink(dir / "nowhere", dir / "link.txt");
+    EXPECT_EQ(_unique_path(dir / "link.txt"), dir / "link (1).txt");
+
+    write_text(dir / "full.txt", "x");
+    for (int n = 1; n <= 999; ++n)
+        write_text(dir / ("full (" + std::to_string(n) + ").txt"), "x");
+    try {
+        _unique_path(dir / "full.txt");
+        FAIL() << "a name was found";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Too many files named like full.txt");
+    }
+}
+
+TEST(ReceivedFileNames, PlacingAFileNeverReplacesOneThatIsThere) {
+    test::TempDir dir;
+    write_text(dir / "part", "new");
+    write_text(dir / "taken.txt", "old");
+    // The primitive refuses a taken name and leaves both files as they were.
+    EXPECT_FALSE(rename_no_replace(dir / "part", dir / "taken.txt"));
+    EXPECT_EQ(read_text(dir / "taken.txt"), "old");
+    EXPECT_EQ(read_text(dir / "part"), "new");
+
+    fs::path placed = _place_received_file(dir / "part", dir.path(), "taken.txt");
+    EXPECT_EQ(placed, dir / "taken (1).txt");
+    EXPECT_EQ(read_text(placed), "new");
+    EXPECT_EQ(read_text(dir / "taken.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "part"));
+
+    EXPECT_TRUE(rename_no_replace(dir / "taken (1).txt", dir / "free.txt"));
+    EXPECT_EQ(read_text(dir / "free.txt"), "new");
+}
+
+TEST(PartialDownloads, APrefixOfWholeChunksIsKeptAndAnythingElseDeleted) {
+    // A 10-byte file in chunks of 4: 3 chunks.
+    const std::string content = "0123456789";
+    struct Case {
+        std::optional<std::size_t> existing;
+        std::int64_t start;
+        bool kept;
+    };
+    for (auto c : {Case{std::nullopt, 0, false}, Case{0, 0, true}, Case{4, 1, true},
+                   Case{8, 2, true}, Case{10, 3, true}, Case{5, 0, false}, Case{11, 0, false}}) {
+        test::TempDir dir;
+        fs::path partial = dir / "f.id.part";
+        std::string prefix = content.substr(0, std::min<std::size_t>(c.existing.value_or(0), 10));
+        if (c.existing)
+            write_text(partial, c.existing == 11u ? content + "!" : prefix);
+        Sha256 digest;
+        EXPECT_EQ(_prepare_partial_download(partial, 10, 4, 3, digest), c.start);
+        EXPECT_EQ(fs::exists(partial), c.kept);
+        std::string expected = c.kept ? prefix : "";
+        EXPECT_EQ(digest.finish_hex(), hex_lower(sha256(to_bytes(expected))));
+    }
+}
+
+}  // namespace
+}  // namespace maelstrand
