@@ -8,27 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "engine/session.h"
 #include "tests/support/events.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/process.h"
 
 using namespace maelstrand;
 using namespace std::chrono;
 
 namespace {
-
-long relay_peak_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 double percentile(std::vector<double>& values, double p) {
     if (values.empty())
@@ -154,7 +145,7 @@ void bench_load(int pairs, int run_seconds) {
         "max %.2f ms, errors %ld, delivery mismatches %ld, relay peak RSS %.1f MiB\n",
         pairs, clients.size(), run_seconds, requests, requests / double(run_seconds),
         percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), errors, lost,
-        relay_peak_kib(relay.process().pid()) / 1024.0);
+        test::peak_resident_kib(relay.process().pid()) / 1024.0);
 }
 
 std::vector<int> parse_list(const std::string& text) {

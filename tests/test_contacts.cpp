@@ -1,4 +1,5 @@
 #include "engine/contacts.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +53,7 @@ std::vector<std::string> ids(const json& book) {
 }
 
 std::string error_of(const json& contact) {
-    try {
-        invite_from_contact(contact);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::error_text([&] { invite_from_contact(contact); });
 }
 
 TEST_F(Contacts, LoadNormalisesAndSkipsWhatCannotBeAContact) {

@@ -1,19 +1,13 @@
 // The protocol's encodings, pair codes, handshake keys, control envelopes and chunk encryption.
 #include <gtest/gtest.h>
+#include "tests/support/errors.h"
 
 #include "engine/crypto.h"
 
 namespace maelstrand {
 namespace {
 
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using maelstrand::test::error_text;
 
 TEST(Base64, RoundTripsWithoutPaddingAndDecodesLeniently) {
     Bytes key = random_bytes(32);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include "tests/support/errors.h"
 
 #include "engine/crypto.h"
 #include "engine/direct_transfer.h"
@@ -19,20 +20,13 @@
 namespace maelstrand::direct {
 namespace {
 
+using maelstrand::test::error_text;
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr const char* EMPTY_SHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::pair<Socket, Socket> socket_pair(double timeout_seconds = 5.0) {
     int fds[2];

@@ -1,4 +1,5 @@
 #include "engine/invite.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,7 @@ json valid_payload() {
 }
 
 std::string error_of(const std::string& text) {
-    try {
-        parse_invite(text);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::error_text([&] { parse_invite(text); });
 }
 
 TEST(Invite, WriterOutputIsCanonicalSortedPayload) {

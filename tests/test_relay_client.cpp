@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "tests/support/errors.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,8 @@
 
 namespace maelstrand {
 namespace {
+
+using maelstrand::test::error_text;
 
 using namespace std::chrono_literals;
 
@@ -296,15 +299,6 @@ std::string normal_reply(const Request& request) {
 bool serve_normally(ServerConnection& connection, const Request& request) {
     connection.send(normal_reply(request));
     return true;
-}
-
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 // --- Constructor ---------------------------------------------------------------------------
