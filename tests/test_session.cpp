@@ -89,7 +89,7 @@ TEST_F(SessionTest, AThirdPeerOnTheSameCodeIsRefusedWhileTheChatGoesOn) {
     auto alice = start_client(code, "Alice");
     auto bob = start_client(code, "Bob");
     ASSERT_TRUE(alice->events.wait_for_type("peer") && bob->events.wait_for_type("peer"));
-    auto mallory = start_client(code, "Mallory");
+    start_client(code, "Mallory");
 
     const std::string refused = "Another peer tried to join this code and was ignored.";
     ASSERT_TRUE(alice->events.wait_for_text("error", refused)) << alice->events.dump();
@@ -129,7 +129,7 @@ TEST_F(SessionTest, AHelloMadeWithAnotherSecretIsIgnoredAndChangesNothing) {
     EXPECT_FALSE(alice->session->peer_id());
 
     // The real peer still pairs afterwards.
-    auto bob = start_client(code, "Bob");
+    start_client(code, "Bob");
     ASSERT_TRUE(alice->events.wait_for_type("ready"));
 }
 
