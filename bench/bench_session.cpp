@@ -64,7 +64,8 @@ struct LoadClient {
     long received = 0;
     long sent = 0;
     long errors = 0;
-    std::vector<double> latencies_ms;
+    std::vector<double> poll_ms;
+    std::vector<double> post_ms;
 };
 
 void bench_load(int pairs, int run_seconds) {
@@ -87,20 +88,19 @@ void bench_load(int pairs, int run_seconds) {
             LoadClient& me = clients[c];
             const std::string& room = rooms[c / 2];
             RelayClient relay_client(relay.url());
-            auto timed = [&](auto&& request) {
+            auto timed = [&](std::vector<double>& latencies, auto&& request) {
                 auto t0 = steady_clock::now();
                 try {
                     request();
                 } catch (const std::exception&) {
                     ++me.errors;
                 }
-                me.latencies_ms.push_back(
-                    duration<double, std::milli>(steady_clock::now() - t0).count());
+                latencies.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
             };
             // Spread the clients over one poll period, as real users would be.
             std::this_thread::sleep_for(milliseconds((c * 7919) % 800));
             for (int cycle = 0; running; ++cycle) {
-                timed([&] {
+                timed(me.poll_ms, [&] {
                     json got = relay_client.get_messages(room, me.last_seq, me.id);
                     for (auto& m : got) {
                         me.last_seq = std::max(me.last_seq, m["seq"].get<std::int64_t>());
@@ -110,7 +110,7 @@ void bench_load(int pairs, int run_seconds) {
                 if (cycle % 3 == (c % 3)) {
                     json message = envelope;
                     message["sender"] = me.id;
-                    timed([&] {
+                    timed(me.post_ms, [&] {
                         relay_client.post_message(room, message);
                         ++me.sent;
                     });
@@ -130,21 +130,26 @@ void bench_load(int pairs, int run_seconds) {
         clients[c].received += static_cast<long>(got.size());
     }
 
-    std::vector<double> all;
-    long errors = 0, lost = 0, requests = 0;
+    std::vector<double> all, polls, posts;
+    long errors = 0, lost = 0;
     for (std::size_t c = 0; c < clients.size(); ++c) {
         auto& me = clients[c];
         auto& partner = clients[c ^ 1];
-        all.insert(all.end(), me.latencies_ms.begin(), me.latencies_ms.end());
+        polls.insert(polls.end(), me.poll_ms.begin(), me.poll_ms.end());
+        posts.insert(posts.end(), me.post_ms.begin(), me.post_ms.end());
         errors += me.errors;
-        requests += static_cast<long>(me.latencies_ms.size());
         lost += std::labs(partner.sent - me.received);
     }
+    all = polls;
+    all.insert(all.end(), posts.begin(), posts.end());
+    long requests = static_cast<long>(all.size());
     std::printf(
-        "load: %d pairs (%zu clients), %d s, %ld requests (%.0f/s), p50 %.2f ms, p99 %.2f ms, "
-        "max %.2f ms, errors %ld, delivery mismatches %ld, relay peak RSS %.1f MiB\n",
+        "load: %d pairs (%zu clients), %d s, %ld requests (%.0f/s): all p50 %.2f ms p99 %.2f ms; "
+        "polls p99 %.2f ms; posts p99 %.2f ms; max %.2f ms; errors %ld, delivery mismatches %ld, "
+        "relay peak RSS %.1f MiB\n",
         pairs, clients.size(), run_seconds, requests, requests / double(run_seconds),
-        percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), errors, lost,
+        percentile(all, 0.5), percentile(all, 0.99), percentile(polls, 0.99),
+        percentile(posts, 0.99), percentile(all, 1.0), errors, lost,
         test::peak_resident_kib(relay.process().pid()) / 1024.0);
 }
 
