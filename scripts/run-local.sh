@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Starts the project's services on loopback with their built-in defaults and keeps them in the
-# foreground until Ctrl-C. Usage: scripts/run-local.sh BUILD_DIR
+# Starts the account service and the relay on loopback, wired to each other, and keeps them in
+# the foreground until Ctrl-C. The account service goes first: it creates the token secret that
+# the relay then reads, so the relay admits exactly the relay tokens the account service issues.
+# A local account is made on the first run; its credential is kept in a file only you can read.
+# Usage: scripts/run-local.sh BUILD_DIR
 set -euo pipefail
 build="${1:-build}"
 data="${MAELSTRAND_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/maelstrand-local}"
 relay_port="${MAELSTRAND_RELAY_PORT:-8740}"
-mkdir -p "$data"
+account_port="${MAELSTRAND_ACCOUNT_PORT:-8741}"
+relay_url="http://127.0.0.1:$relay_port"
+account_url="http://127.0.0.1:$account_port"
+account_bin="$build/services/account/maelstrand-account"
+relay_bin="$build/services/relay/maelstrand-relay"
+credential_file="$data/local-account.credential"
+secret_file="$data/account/relay-token.secret"
+mkdir -p -m 700 "$data"
 
 pids=()
 cleanup() {
@@ -14,18 +24,61 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-"$build/services/relay/maelstrand-relay" --listen 127.0.0.1 --port "$relay_port" \
-  --data-dir "$data/relay" &
-pids+=($!)
+# Waits (at most 20 s) for a service's "listening on" line in the file its stdout goes to.
+wait_listening() {
+  local out="$1" pid="$2" name="$3"
+  for _ in $(seq 200); do
+    grep -q 'listening on http://' "$out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "$name did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "$name did not start within 20 s" >&2
+  exit 1
+}
 
-sleep 0.5
+if [[ ! -s "$credential_file" ]]; then
+  if ! (umask 077 && "$account_bin" add-account local --data-dir "$data/account" \
+          >"$credential_file.new"); then
+    rm -f "$credential_file.new"
+    echo "Could not create the local account. If it exists but $credential_file is gone," >&2
+    echo "remove $data/account/accounts.json to start over." >&2
+    exit 1
+  fi
+  mv "$credential_file.new" "$credential_file"
+fi
+credential="$(cat "$credential_file")"
+
+"$account_bin" --listen 127.0.0.1 --port "$account_port" --data-dir "$data/account" \
+  --relay-url "$relay_url" >"$data/account.stdout" &
+pids+=($!)
+wait_listening "$data/account.stdout" "${pids[-1]}" maelstrand-account
+
+"$relay_bin" --listen 127.0.0.1 --port "$relay_port" --data-dir "$data/relay" \
+  --token-secret-file "$secret_file" >"$data/relay.stdout" &
+pids+=($!)
+wait_listening "$data/relay.stdout" "${pids[-1]}" maelstrand-relay
+
 cat <<MSG
 
-Relay:   http://127.0.0.1:$relay_port   (data in $data/relay)
-Try it:  curl http://127.0.0.1:$relay_port/health
-         curl -X POST -H 'Content-Type: application/json' -d '{"type":"note"}' \\
-              http://127.0.0.1:$relay_port/v1/sessions/ABCDEFGHIJ/messages
-         curl 'http://127.0.0.1:$relay_port/v1/sessions/ABCDEFGHIJ/messages?after=0'
+Account service: $account_url   (data in $data/account)
+Relay:           $relay_url   (data in $data/relay; admits relay tokens only)
+Local account:   local
+Credential:      $credential
+                 (kept in $credential_file, readable only by you)
+
+Try it:
+  # Relay access for a new invite (session ABCDEFGHIJ):
+  curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\
+       -H 'Content-Type: application/json' -d '{"session_id":"ABCDEFGHIJ"}' \\
+       $account_url/v1/invites
+  # The invite's relay token opens that session, and no other:
+  token=\$(curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\
+       -d '{"session_id":"ABCDEFGHIJ"}' $account_url/v1/invites \\
+       | sed -n 's/.*"relay_token":"\\([^"]*\\)".*/\\1/p')
+  curl -X POST -H "X-Maelstrand-Relay-Token: \$token" -d '{"type":"note"}' \\
+       $relay_url/v1/sessions/ABCDEFGHIJ/messages
+  curl -H "X-Maelstrand-Relay-Token: \$token" '$relay_url/v1/sessions/ABCDEFGHIJ/messages?after=0'
+  curl -H "X-Maelstrand-Relay-Token: \$token" '$relay_url/v1/sessions/KLMNOPQR23/messages'   # 401
 Press Ctrl-C to stop.
 MSG
 wait -n "${pids[@]}"

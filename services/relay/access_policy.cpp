@@ -34,6 +34,50 @@ std::optional<AccessDenied> AccessKeyPolicy::check(const http::Request& request,
     return std::nullopt;
 }
 
+TokenAccessPolicy::TokenAccessPolicy(tokens::TokenSigner signer, Clock clock)
+    : signer_(std::move(signer)), clock_(clock) {}
+
+std::optional<AccessDenied> TokenAccessPolicy::check(const http::Request& request,
+                                                     std::string_view session_id) const {
+    auto token = request.header(RELAY_TOKEN_HEADER);
+    if (token.empty())
+        return AccessDenied{401, "Relay token required"};
+    switch (signer_.check_relay_token(token, session_id, clock_())) {
+        case tokens::TokenCheck::valid:
+            return std::nullopt;
+        case tokens::TokenCheck::wrong_session:
+            return AccessDenied{401, "Relay token is for another session"};
+        case tokens::TokenCheck::expired:
+            return AccessDenied{401, "Relay token expired"};
+        case tokens::TokenCheck::malformed:
+        case tokens::TokenCheck::bad_signature:
+            break;
+    }
+    return AccessDenied{401, "Relay token rejected"};
+}
+
+TokenOrKeyAccess::TokenOrKeyAccess(std::unique_ptr<TokenAccessPolicy> token,
+                                   std::unique_ptr<AccessKeyPolicy> key)
+    : token_(std::move(token)), key_(std::move(key)) {}
+
+std::optional<AccessDenied> TokenOrKeyAccess::check(const http::Request& request,
+                                                    std::string_view session_id) const {
+    bool has_token = !request.header(RELAY_TOKEN_HEADER).empty();
+    bool has_key = !request.header(ACCESS_KEY_HEADER).empty();
+    if (!has_token && !has_key)
+        return AccessDenied{401, "Relay token or access key required"};
+    std::optional<AccessDenied> token_refusal;
+    if (has_token) {
+        token_refusal = token_->check(request, session_id);
+        if (!token_refusal)
+            return std::nullopt;
+    }
+    auto key_refusal = key_->check(request, session_id);
+    if (!key_refusal)
+        return std::nullopt;
+    return has_token ? token_refusal : key_refusal;
+}
+
 std::string configured_access_key(const std::string& key_file, const char* env_name) {
     if (key_file.empty()) {
         const char* value = std::getenv(env_name);

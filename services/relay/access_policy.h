@@ -1,19 +1,21 @@
 // AccessPolicy: the one place that decides whether a relay request may touch a session.
 //
 // The relay asks its policy once per request, after the path's identifiers are checked and
-// before any body is read. Policies: OpenAccess (anyone; the default on a loopback address) and
-// AccessKeyPolicy (the configured key in "X-Maelstrand-Relay-Key"). A policy for relay tokens
-// ("X-Maelstrand-Relay-Token", signed by the account service for one session id and an expiry)
-// belongs beside these, as another implementation that may be combined with the key policy.
+// before any body is read. Policies: OpenAccess (anyone; the default on a loopback address),
+// AccessKeyPolicy (the configured key in "X-Maelstrand-Relay-Key"), TokenAccessPolicy (a relay
+// token in "X-Maelstrand-Relay-Token", signed by the account service for exactly the session of
+// the path and not yet expired) and TokenOrKeyAccess (either of the last two admits).
 //
 // Threading: check() is const and called from every I/O thread at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "services/common/relay_tokens.h"
 #include "services/http/request.h"
 
 namespace maelstrand::relay {
@@ -52,6 +54,35 @@ class AccessKeyPolicy final : public AccessPolicy {
 
   private:
     std::string key_digest_;  // SHA-256 of the key, so the comparison time says nothing of length
+};
+
+// Demands a valid relay token for the path's session. The reason for a refusal (missing, not
+// ours, another session, expired) is told to the client, never logged with the token.
+class TokenAccessPolicy final : public AccessPolicy {
+  public:
+    using Clock = std::int64_t (*)();
+    explicit TokenAccessPolicy(tokens::TokenSigner signer, Clock clock = &tokens::unix_seconds_now);
+    std::optional<AccessDenied> check(const http::Request& request,
+                                      std::string_view session_id) const override;
+
+  private:
+    tokens::TokenSigner signer_;
+    Clock clock_;
+};
+
+// Relay tokens for clients and the access key for the operator's own tools: a request is
+// admitted when it carries either a valid token for its session or the key. A refusal names the
+// credential the request carried (the token's when it carried both).
+class TokenOrKeyAccess final : public AccessPolicy {
+  public:
+    TokenOrKeyAccess(std::unique_ptr<TokenAccessPolicy> token,
+                     std::unique_ptr<AccessKeyPolicy> key);
+    std::optional<AccessDenied> check(const http::Request& request,
+                                      std::string_view session_id) const override;
+
+  private:
+    std::unique_ptr<TokenAccessPolicy> token_;
+    std::unique_ptr<AccessKeyPolicy> key_;
 };
 
 // The access key the operator configured: the first line of `key_file` when one is named

@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "services/common/data_dir.h"
+#include "services/common/secret_file.h"
 #include "services/http/log.h"
 #include "services/http/server.h"
 #include "services/relay/access_policy.h"
@@ -28,21 +30,41 @@ namespace {
 // Creates the data folder; uploads left half-done by an earlier run are dropped.
 fs::path prepare_data_dir(const RelaySettings& settings) {
     fs::path dir = settings.data_dir.empty() ? default_data_dir() : fs::path(settings.data_dir);
-    // A folder the operator made keeps its permissions; one made here is private.
-    if (fs::create_directories(dir)) {
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    }
+    files::create_private_dir(dir);
     fs::remove_all(dir / "tmp");
     fs::create_directory(dir / "tmp");
     return dir;
 }
 
+std::unique_ptr<TokenAccessPolicy> token_policy(const RelaySettings& settings) {
+    if (settings.token_secret_file.empty())
+        return nullptr;
+    return std::make_unique<TokenAccessPolicy>(
+        tokens::TokenSigner(tokens::load_secret_file(settings.token_secret_file)));
+}
+
+std::unique_ptr<AccessKeyPolicy> key_policy(const RelaySettings& settings) {
+    auto key = configured_access_key(settings.access_key_file, ACCESS_KEY_ENV);
+    if (key.empty())
+        return nullptr;
+    return std::make_unique<AccessKeyPolicy>(key);
+}
+
 std::unique_ptr<AccessPolicy> choose_access_policy(const RelaySettings& settings,
                                                    const http::ListenAddress& address) {
-    auto key = configured_access_key(settings.access_key_file, ACCESS_KEY_ENV);
-    if (!key.empty()) {
+    auto token = token_policy(settings);
+    auto key = key_policy(settings);
+    if (token && key) {
+        http::log_line("access: a relay token or the relay access key is required");
+        return std::make_unique<TokenOrKeyAccess>(std::move(token), std::move(key));
+    }
+    if (token) {
+        http::log_line("access: a relay token is required");
+        return token;
+    }
+    if (key) {
         http::log_line("access: the relay access key is required");
-        return std::make_unique<AccessKeyPolicy>(key);
+        return key;
     }
     if (address.loopback) {
         http::log_line("access: open (loopback address)");
@@ -53,7 +75,8 @@ std::unique_ptr<AccessPolicy> choose_access_policy(const RelaySettings& settings
         return std::make_unique<OpenAccess>();
     }
     throw std::runtime_error("refusing to serve the non-loopback address " + address.host +
-                             " without an access key: give --access-key-file FILE or set " +
+                             " without access checks: give --token-secret-file FILE, "
+                             "--access-key-file FILE or set " +
                              ACCESS_KEY_ENV + ", or pass --allow-open");
 }
 

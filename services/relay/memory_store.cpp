@@ -156,7 +156,9 @@ class MemoryStore final : public RelayStore {
     SweepResult sweep(std::int64_t now) override {
         std::lock_guard lock(mutex_);
         SweepResult result;
-        for (auto& [id, session] : sessions_) {
+        // A named reference, not a structured binding: the clean-up lambda below captures it.
+        for (auto& entry : sessions_) {
+            MemorySession& session = entry.second;
             if (now - session.last_active >= settings_.expiry.session_idle_seconds &&
                 (!session.messages.empty() || !session.chunks.empty())) {
                 ++result.sessions_expired;

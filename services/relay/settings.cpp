@@ -1,9 +1,8 @@
 #include "services/relay/settings.h"
 
-#include <cstdlib>
-#include <stdexcept>
-
 #include <CLI/CLI.hpp>
+
+#include "services/common/data_dir.h"
 
 namespace maelstrand::relay {
 
@@ -55,18 +54,21 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
                                "/health must carry (or set ") +
                        ACCESS_KEY_ENV + ")")
         ->check(CLI::ExistingFile);
+    app.add_option("--token-secret-file", s.token_secret_file,
+                   "The account service's token secret file: every session route then demands "
+                   "\"X-Maelstrand-Relay-Token\" signed for the session of its path")
+        ->check(CLI::ExistingFile);
     app.add_flag("--allow-open", s.allow_open,
-                 "Serve a non-loopback address without an access key");
+                 "Serve a non-loopback address without an access key or relay tokens");
+    app.footer(
+        "Access: with --token-secret-file each session route demands a valid, unexpired relay "
+        "token for its own session; with an access key it demands the key; with both, either "
+        "a valid token or the key admits. With neither the relay is open, which it accepts only "
+        "on a loopback address or with --allow-open. /health is always open.");
 }
 
 std::filesystem::path default_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-        return std::filesystem::path(xdg) / "maelstrand-relay";
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return std::filesystem::path(home) / ".local" / "share" / "maelstrand-relay";
-    }
-    throw std::runtime_error("no data folder: give --data-dir or set HOME");
+    return files::default_service_data_dir("maelstrand-relay");
 }
 
 }  // namespace maelstrand::relay

@@ -1,6 +1,11 @@
 // The relay's settings: command-line flags with their defaults, and the environment variable
 // that may carry the access key instead of a file. No secret has a built-in value.
 //
+// Access modes (also the --help footer): with --token-secret-file every session route demands a
+// relay token for its own session; with an access key it demands the key; with both, either
+// admits. With neither the relay is open, which it accepts only on a loopback address or with
+// --allow-open. /health is always open.
+//
 // Threading: filled once at start-up, read-only afterwards.
 #pragma once
 
@@ -30,6 +35,7 @@ struct RelaySettings {
     RelayLimits limits;
     StoreSettings store_settings;
     std::string access_key_file;
+    std::string token_secret_file;
     bool allow_open = false;
 };
 
