@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,7 +52,7 @@ TempDir::~TempDir() {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
-                           std::map<std::string, std::string> extra_env) {
+                           std::map<std::string, std::string> extra_env, ChildStdin input) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -73,11 +75,26 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     posix_spawn_file_actions_init(&actions);
     auto out = (logs_.path() / "stdout").string();
     auto err = (logs_.path() / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int read_end = -1;
+    if (input == ChildStdin::pipe) {
+        // Close-on-exec, so that no other child inherits the write end and keeps the pipe open.
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw std::runtime_error("could not create a pipe for " + argv[0]);
+        }
+        read_end = ends[0];
+        stdin_.fd = ends[1];
+        posix_spawn_file_actions_adddup2(&actions, read_end, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (read_end >= 0)
+        ::close(read_end);
     if (rc != 0)
         throw std::runtime_error("could not start " + argv[0]);
 }
@@ -85,6 +102,32 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
 ChildProcess::~ChildProcess() {
     if (!stop(SIGTERM, std::chrono::seconds(10)))
         stop(SIGKILL, std::chrono::seconds(10));
+}
+
+void ChildProcess::StdinPipe::close() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool ChildProcess::write_stdin(const std::string& text) {
+    // A child that exited must fail the write, not end the test process with SIGPIPE.
+    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    std::size_t written = 0;
+    while (stdin_.fd >= 0 && written < text.size()) {
+        ssize_t n = ::write(stdin_.fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return stdin_.fd >= 0;
+}
+
+void ChildProcess::close_stdin() {
+    stdin_.close();
 }
 
 bool ChildProcess::running() {
@@ -102,13 +145,17 @@ std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds time
     if (!running())
         return status_;
     ::kill(pid_, signal);
+    return wait(timeout);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running())
-            return status_;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::nullopt;
+    return status_;
 }
 
 std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& needle,

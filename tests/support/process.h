@@ -26,11 +26,15 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Where a child's standard input comes from: /dev/null, or a pipe the test writes to.
+enum class ChildStdin { null, pipe };
+
 // A child process whose stdout and stderr go to files. The destructor sends SIGTERM, waits a
 // bounded time, then SIGKILL, and reaps the child.
 class ChildProcess {
   public:
-    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env = {});
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env = {},
+                 ChildStdin input = ChildStdin::null);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -46,9 +50,27 @@ class ChildProcess {
     std::optional<int> stop(int signal,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
+    // Waits (bounded) for the process to exit by itself; the exit status as waitpid gives it,
+    // or nullopt when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // With ChildStdin::pipe: writes all of `text` to the child's standard input; false when the
+    // pipe is closed or the child stopped reading. close_stdin() gives the child end of input.
+    bool write_stdin(const std::string& text);
+    void close_stdin();
 
   private:
+    // The write end of the stdin pipe; closed on destruction (never inherited by other children).
+    struct StdinPipe {
+        int fd = -1;
+        StdinPipe() = default;
+        StdinPipe(const StdinPipe&) = delete;
+        StdinPipe& operator=(const StdinPipe&) = delete;
+        ~StdinPipe() { close(); }
+        void close();
+    };
+
     TempDir logs_;
+    StdinPipe stdin_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

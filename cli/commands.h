@@ -1,0 +1,53 @@
+// The client's commands. Each returns the process exit code (cli/outcome.h) or throws
+// CliFailure, which main() reports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/session_run.h"
+
+namespace maelstrand::cli {
+
+// `maelstrand code`: a fresh pair code in its display form.
+int run_code();
+
+struct InviteOptions {
+    std::string api;               // empty: the built-in account service
+    std::string relay;             // empty: the built-in relay
+    std::string account_key_file;  // else MAELSTRAND_ACCOUNT_KEY
+    bool json = false;
+};
+// `maelstrand invite`: relay access from the account service, printed as an invite.
+int run_invite(const InviteOptions& options);
+
+struct SendOptions {
+    CommonOptions common;
+    std::vector<std::string> files;
+};
+int run_send(const SendOptions& options);
+
+struct ReceiveOptions {
+    CommonOptions common;
+    std::string dir = ".";
+    bool ask = false;
+    int count = 0;  // 0: until interrupted
+};
+int run_receive(const ReceiveOptions& options);
+
+struct ChatOptions {
+    CommonOptions common;
+    std::string dir = ".";
+    bool yes = false;
+};
+int run_chat(const ChatOptions& options);
+
+// For send and chat: "Could not find that file: {path}" or the folder refusal; empty when
+// `path` names a regular file that can be offered.
+std::string unsendable_reason(const std::string& path);
+// "Sending {name} ({size})".
+std::string sending_line(const std::string& path);
+// The download folder made absolute and created. Fails with CliFailure EXIT_USAGE.
+std::filesystem::path prepare_download_dir(const std::string& dir);
+
+}  // namespace maelstrand::cli

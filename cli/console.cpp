@@ -1,0 +1,189 @@
+#include "cli/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace maelstrand::cli {
+namespace {
+
+// At most this many plain progress lines per second and transfer when not on a terminal.
+constexpr auto PLAIN_PROGRESS_INTERVAL = std::chrono::milliseconds(500);
+constexpr std::size_t DEFAULT_TERMINAL_COLUMNS = 80;
+constexpr const char* CLEAR_LINE = "\r\x1b[2K";
+constexpr const char* UP_AND_CLEAR_LINE = "\x1b[1A\x1b[2K";
+
+std::size_t terminal_columns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DEFAULT_TERMINAL_COLUMNS;
+}
+
+bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The text cut to `columns` characters (code points), so that a redrawn line never wraps.
+std::string fit_columns(const std::string& text, std::size_t columns) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_continuation_byte(text[i]))
+            continue;
+        if (count++ == columns)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+void write_err(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string valid = utf8_replace_invalid(text);
+    std::string safe;
+    safe.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        auto byte = static_cast<unsigned char>(valid[i]);
+        bool c1 = byte == 0xC2 && i + 1 < valid.size() &&
+                  static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+        if (c1) {
+            safe += '?';
+            ++i;
+        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+            safe += ' ';
+        } else if (byte < 0x20 || byte == 0x7F) {
+            safe += '?';
+        } else {
+            safe += valid[i];
+        }
+    }
+    return safe;
+}
+
+std::string clock_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::size_t length = std::strftime(text, sizeof text, "%I:%M %p", &local);
+    std::string result(text, length);
+    result.erase(0, result.find_first_not_of('0'));
+    return result;
+}
+
+Console::Console(bool json_mode) : json_mode_(json_mode), terminal_(::isatty(STDOUT_FILENO)) {}
+
+Console::~Console() {
+    if (drawn_lines_)
+        write_out("\n");
+}
+
+void Console::write_out(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Console::json_line(const std::string& type, const json& payload) {
+    if (!json_mode_)
+        return;
+    json line = {{"type", type}, {"payload", payload}};
+    write_out(line.dump(-1, ' ', true, json::error_handler_t::replace) + "\n");
+}
+
+void Console::line(std::string_view text) {
+    if (json_mode_)
+        return;
+    clear_board();
+    write_out(terminal_safe(text) + "\n");
+    draw_board();
+}
+
+void Console::prompt(std::string_view text) {
+    if (json_mode_) {
+        write_err(terminal_safe(text) + "\n");
+        return;
+    }
+    line(text);
+}
+
+void Console::failure(std::string_view text) {
+    json_line("error", {{"text", utf8_replace_invalid(text)}});
+    clear_board();
+    write_err(terminal_safe(text) + "\n");
+    draw_board();
+}
+
+void Console::progress(const std::string& id, std::string_view text, bool changed) {
+    if (json_mode_)
+        return;
+    std::string safe = terminal_safe(text);
+    if (!terminal_) {
+        auto now = Clock::now();
+        auto last = last_plain_.find(id);
+        if (!changed && last != last_plain_.end() && now - last->second < PLAIN_PROGRESS_INTERVAL)
+            return;
+        last_plain_[id] = now;
+        write_out(safe + "\n");
+        return;
+    }
+    clear_board();
+    auto entry = std::find_if(board_.begin(), board_.end(),
+                              [&](const auto& active) { return active.first == id; });
+    if (entry == board_.end()) {
+        board_.emplace_back(id, safe);
+    } else {
+        entry->second = safe;
+    }
+    draw_board();
+}
+
+void Console::finish(const std::string& id, std::string_view text) {
+    last_plain_.erase(id);
+    if (json_mode_)
+        return;
+    clear_board();
+    erase_from_board(id);
+    write_out(terminal_safe(text) + "\n");
+    draw_board();
+}
+
+void Console::erase_from_board(const std::string& id) {
+    std::erase_if(board_, [&](const auto& active) { return active.first == id; });
+}
+
+// The cursor rests at the end of the last progress line; this wipes every progress line and
+// leaves the cursor at the start of the first one.
+void Console::clear_board() {
+    if (!drawn_lines_)
+        return;
+    std::string bytes = CLEAR_LINE;
+    for (std::size_t line = 1; line < drawn_lines_; ++line)
+        bytes += UP_AND_CLEAR_LINE;
+    write_out(bytes);
+    drawn_lines_ = 0;
+}
+
+void Console::draw_board() {
+    if (!terminal_ || board_.empty())
+        return;
+    std::size_t columns = terminal_columns() - 1;
+    std::string bytes;
+    for (const auto& [id, text] : board_) {
+        if (!bytes.empty())
+            bytes += '\n';
+        bytes += fit_columns(text, columns);
+    }
+    write_out(bytes);
+    drawn_lines_ = board_.size();
+}
+
+}  // namespace maelstrand::cli

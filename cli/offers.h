@@ -1,0 +1,57 @@
+// OfferHandler: the incoming file offers of one run. It accepts them at once or asks the user,
+// one question at a time, answered by the next line of standard input; it starts each download
+// into the download folder and never runs two downloads of one transfer id at once (both would
+// write the same partial file). A failed download keeps its partial file, so when the same
+// offer comes again the new download resumes it.
+//
+// Threading: main thread only (it is part of a SessionCommand).
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "cli/session_run.h"
+
+namespace maelstrand::cli {
+
+class OfferHandler {
+  public:
+    enum class Mode { accept, ask };
+
+    OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir);
+
+    void on_offer(const json& offer);
+    // Notes the end of a download ("received", "cancelled" or a transfer "error" of direction
+    // "receive"); other events are ignored.
+    void on_event(const std::string& type, const json& payload);
+    // Whether the line answered the open question.
+    bool on_input(const std::string& line);
+    // Without input nobody can answer: open and later questions are declined.
+    void on_input_closed();
+
+    int received() const { return received_; }
+    // Downloads that failed and were not received later in the run.
+    bool has_failures() const { return !failed_.empty(); }
+
+  private:
+    void ask_next();
+    void accept(const json& offer);
+    void decline(const json& offer);
+
+    SessionRun& run_;
+    Mode mode_;
+    std::filesystem::path download_dir_;
+    std::deque<json> questions_;  // front: the open question
+    std::set<std::string> running_;
+    std::set<std::string> failed_;
+    int received_ = 0;
+    bool input_closed_ = false;
+};
+
+// The offer's file name as the user sees it ("file" when absent or empty) and its size text.
+std::string offer_filename(const json& offer);
+std::string offer_size_text(const json& offer);
+
+}  // namespace maelstrand::cli

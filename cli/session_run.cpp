@@ -1,0 +1,244 @@
+#include "cli/session_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/key_source.h"
+#include "cli/outcome.h"
+#include "engine/config.h"
+#include "engine/text_util.h"
+
+namespace maelstrand::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto PEER_INTRO_WAIT = std::chrono::seconds(10);
+// How long a shutdown waits for the session's threads (a cancelled send deletes its chunks
+// from the relay first) and for a connect worker still inside start().
+constexpr double SHUTDOWN_WAIT_SECONDS = 10.0;
+constexpr const char* RELAY_KEY_VARIABLE = "MAELSTRAND_RELAY_KEY";
+
+PairInvite read_invite(const std::string& text) {
+    try {
+        return parse_invite(text);
+    } catch (const std::invalid_argument& error) {
+        throw CliFailure(EXIT_BAD_INVITE, error.what());
+    }
+}
+
+// The invite's own relay, else the one given for a bare pair code, else the built-in default.
+std::string relay_for(const PairInvite& invite, const std::string& given) {
+    if (!invite.relay_url.empty())
+        return invite.relay_url;
+    std::string relay = trim_text(given);
+    return relay.empty() ? default_relay_url() : relay;
+}
+
+bool is_transfer_of(const json& payload) {
+    return !json_text(payload, "id").empty();
+}
+
+}  // namespace
+
+std::set<std::string> compat_capabilities(const std::string& compat) {
+    if (compat == "legacy")
+        return {};
+    if (compat == "hash-first") {
+        std::set<std::string> names = STREAMING_CAPABILITIES;
+        names.insert(DIRECT_TRANSFER_CAPABILITY);
+        return names;
+    }
+    return INTRO_CAPABILITIES;
+}
+
+SessionRun::SessionRun(const CommonOptions& options) : options_(options), console_(options.json) {
+    PairInvite invite = read_invite(options_.invite);
+    std::string relay_key = read_key(options_.relay_key_file, RELAY_KEY_VARIABLE);
+    SessionOptions session_options;
+    session_options.capabilities = compat_capabilities(options_.compat);
+    auto queue = queue_;
+    try {
+        session_ = SecureSession::create(
+            relay_for(invite, options_.relay), invite.pair_code, options_.name,
+            [queue](const std::string& type, const json& payload) {
+                queue->post_event(type, payload);
+            },
+            relay_key, invite.relay_token, std::move(session_options));
+    } catch (const std::exception& error) {
+        throw CliFailure(EXIT_RELAY_FAILED, error.what());
+    }
+}
+
+SessionRun::~SessionRun() {
+    shut_down(EXIT_OK, nullptr);
+}
+
+void SessionRun::start_connect_worker() {
+    workers_->spawn([session = session_, queue = queue_] {
+        try {
+            session->start();
+            queue->post_event("connected", json::object());
+        } catch (const std::exception& error) {
+            QueuedItem failed;
+            failed.kind = QueuedItem::Kind::connect_failed;
+            failed.text = error.what();
+            failed.exit_code = EXIT_RELAY_FAILED;
+            queue->post(std::move(failed));
+        }
+    });
+}
+
+int SessionRun::execute(SessionCommand& command) {
+    if (options_.timeout > 0) {
+        deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options_.timeout));
+    }
+    if (command.reads_input())
+        input_ = std::make_unique<InputReader>(queue_);
+    start_connect_worker();
+    for (;;) {
+        auto wake = Clock::now() + TICK_INTERVAL;
+        if (deadline_)
+            wake = std::min(wake, *deadline_);
+        std::optional<int> result;
+        if (auto item = queue_->pop_until(wake)) {
+            result = handle(command, *item);
+            if (item->kind == QueuedItem::Kind::event && item->type == "ready" &&
+                !command.timeout_covers_run()) {
+                deadline_.reset();
+            }
+        }
+        if (!result)
+            result = command.on_tick();
+        if (!result && deadline_ && Clock::now() >= *deadline_)
+            result = timed_out();
+        if (result)
+            return shut_down(*result, &command);
+    }
+}
+
+// Events come from the peer; one that cannot be handled is reported and the run goes on.
+std::optional<int> SessionRun::handle(SessionCommand& command, const QueuedItem& item) {
+    try {
+        return dispatch(command, item);
+    } catch (const std::exception& error) {
+        console_.line("Error: could not handle a " + item.type + " event: " + error.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> SessionRun::dispatch(SessionCommand& command, const QueuedItem& item) {
+    switch (item.kind) {
+        case QueuedItem::Kind::event:
+            show_event(item.type, item.payload);
+            return command.on_event(item.type, item.payload);
+        case QueuedItem::Kind::connect_failed:
+            console_.failure(item.text);
+            return item.exit_code;
+        case QueuedItem::Kind::input_line:
+            return command.on_input(item.text);
+        case QueuedItem::Kind::input_closed:
+            return command.on_input_closed();
+        case QueuedItem::Kind::interrupt:
+            console_.line("Stopping.");
+            return command.on_interrupt();
+    }
+    return std::nullopt;
+}
+
+int SessionRun::timed_out() {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", options_.timeout);
+    console_.failure(std::string("Timed out after ") + seconds + " s.");
+    return EXIT_TIMED_OUT;
+}
+
+void SessionRun::show_event(const std::string& type, const json& payload) {
+    console_.json_line(type, payload);
+    const std::string text = json_text(payload, "text");
+    if (type == "ready") {
+        paired_ = true;
+        if (!paired_at_)
+            paired_at_ = Clock::now();
+    } else if (type == "peer") {
+        introduced_ = true;
+        std::string name = json_text(payload, "name");
+        peer_name_ = name.empty() ? "Peer" : name;
+    }
+    if (type == "transfer" || type == "received" || type == "cancelled" ||
+        (type == "error" && is_transfer_of(payload))) {
+        std::string id = json_text(payload, "id");
+        const TransferRow* known = transfers_.find(id);
+        std::optional<TransferRow> before = known ? std::optional(*known) : std::nullopt;
+        std::optional<TransferRow> after;
+        if (type == "transfer") {
+            after = transfers_.apply_progress(payload);
+        } else if (type == "received") {
+            after = transfers_.apply_received(payload);
+        } else if (type == "cancelled") {
+            after = transfers_.apply_cancelled(payload);
+        } else {
+            after = transfers_.apply_failed(payload);
+        }
+        show_row(id, before, after);
+        if (type == "transfer")
+            return;
+    }
+    if (type == "error") {
+        console_.line("Error: " + text);
+    } else if ((type == "log" || type == "ready" || type == "peer" || type == "received" ||
+                type == "cancelled") &&
+               !text.empty()) {
+        console_.line(text);
+    }
+}
+
+bool SessionRun::peer_introduced_or_overdue() const {
+    return introduced_ || (paired_at_ && Clock::now() - *paired_at_ >= PEER_INTRO_WAIT);
+}
+
+void SessionRun::show_row(const std::string& id, const std::optional<TransferRow>& before,
+                          const std::optional<TransferRow>& after) {
+    if (!after)
+        return;
+    if (after->finished()) {
+        console_.finish(id, row_text(*after));
+    } else {
+        console_.progress(id, row_text(*after), !before || before->status != after->status);
+    }
+}
+
+void SessionRun::show_transfer(const std::string& id, const TransferTable::Change& change) {
+    const TransferRow* known = transfers_.find(id);
+    std::optional<TransferRow> before = known ? std::optional(*known) : std::nullopt;
+    show_row(id, before, transfers_.upsert(id, change));
+}
+
+int SessionRun::shut_down(int exit_code, SessionCommand* command) {
+    if (shut_down_)
+        return exit_code;
+    shut_down_ = true;
+    session_->stop();
+    bool ended = session_->wait_for_threads(SHUTDOWN_WAIT_SECONDS);
+    ended = workers_->wait_idle(SHUTDOWN_WAIT_SECONDS) && ended;
+    input_.reset();
+    // What the threads reported on their way out ("chat_sent", "Canceled sending ..."). Only
+    // shown: the exit code is settled and the session must not start anything new.
+    while (auto item = queue_->try_pop()) {
+        if (item->kind != QueuedItem::Kind::event)
+            continue;
+        show_event(item->type, item->payload);
+        if (command)
+            command->show_late_event(item->type, item->payload);
+    }
+    if (!ended) {
+        console_.failure("Some background work did not end in time; exiting anyway.");
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    }
+    return exit_code;
+}
+
+}  // namespace maelstrand::cli
