@@ -87,14 +87,20 @@ fs::path _config_path() {
 json _load_config() {
     try {
         auto bytes = read_whole_file(_config_path());
-        if (!bytes || bytes->starts_with(UTF8_BOM) || !is_valid_utf8(*bytes))
-            return json::object();
-        json config = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-        return config.is_object() ? config : json::object();
+        return bytes ? parse_config_text(*bytes) : json::object();
     } catch (const std::exception&) {
         // No home folder to find the file in: the same as no file.
         return json::object();
     }
+}
+
+json parse_config_text(std::string_view bytes) {
+    if (bytes.starts_with(UTF8_BOM) || !is_valid_utf8(bytes) ||
+        json_nests_deeper_than(bytes, MAX_JSON_DEPTH)) {
+        return json::object();
+    }
+    json config = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    return config.is_object() ? config : json::object();
 }
 
 void _save_config(const json& config) {

@@ -32,9 +32,15 @@ std::string default_save_dir();
 std::filesystem::path _config_path();
 
 // The configuration object. A missing or unreadable file, bytes that are not UTF-8, text that is
-// not JSON (a leading byte-order mark included) and a top level that is not an object all give
-// the empty object. The file is never changed here.
+// not JSON (a leading byte-order mark included), text nesting deeper than MAX_JSON_DEPTH and a
+// top level that is not an object all give the empty object. The file is never changed here.
 json _load_config();
+
+// The configuration object that the file's whole content `bytes` holds, by the rules of
+// _load_config: bytes that are not UTF-8, text that is not JSON (a leading byte-order mark
+// included), text nesting deeper than MAX_JSON_DEPTH and a top level that is not an object give
+// the empty object.
+json parse_config_text(std::string_view bytes);
 
 // Creates the folder and its missing parents, then replaces the file with `config` written with
 // two-space indentation, keys sorted at every level, pure ASCII (\u escapes) and no line break

@@ -15,6 +15,8 @@ constexpr const char* MISSING_RELAY_ACCESS = "This invite lacks the relay access
 json decode_payload(std::string_view body) {
     try {
         std::string text = to_text(b64d(body));
+        if (json_nests_deeper_than(text, MAX_JSON_DEPTH))
+            throw std::invalid_argument("nested too deeply");
         return json::parse(require_utf8(text));
     } catch (const std::exception&) {
         throw std::invalid_argument(NOT_READABLE);

@@ -25,6 +25,16 @@ class Utf8DecodeError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// Deeper nesting than any JSON this system writes. Copying, comparing and writing a JSON value
+// recurse once per level, so text from outside that nests deeper is refused before it is
+// parsed: a pasted invite or a damaged file of a few kilobytes could otherwise exhaust the
+// stack of whatever reads it.
+constexpr int MAX_JSON_DEPTH = 64;
+
+// Whether arrays and objects nest deeper than `limit` levels anywhere in the JSON text; what
+// stands inside strings does not count. A linear scan, meant to run before json::parse.
+bool json_nests_deeper_than(std::string_view text, int limit);
+
 // Sorted keys (by code point) at every level, no whitespace, pure ASCII output: every character
 // outside space..tilde is a \uXXXX escape (surrogate pairs above U+FFFF), quote and backslash
 // are escaped, and \b \f \n \r \t use their short forms. Whole-valued floats keep a ".0".

@@ -46,7 +46,9 @@ TransferMetrics _transfer_metrics(std::int64_t done_bytes, std::int64_t total_by
     metrics.bytes_done = done_bytes;
     if (done_bytes > 0)
         metrics.rate_bps = static_cast<std::int64_t>(done_bytes / elapsed);
-    std::int64_t remaining = std::max<std::int64_t>(0, total_bytes - done_bytes);
+    // The total is the size that the peer's offer names: it may be any number, the lowest one
+    // included, so it is compared with the bytes done before anything is subtracted from it.
+    std::int64_t remaining = total_bytes > done_bytes ? total_bytes - done_bytes : 0;
     if (metrics.rate_bps > 0)
         metrics.eta_seconds = remaining / metrics.rate_bps;
     return metrics;

@@ -25,32 +25,6 @@ Response refusal_reply(Refusal refusal) {
     return Response::error(507, "Relay storage is full");
 }
 
-// Whether arrays and objects nest deeper than `limit` anywhere in the JSON text.
-bool nests_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::optional<std::int64_t> parse_after(const std::optional<std::string>& text) {
     if (!text)
         return 0;
@@ -143,7 +117,7 @@ ChunkKey RelayService::chunk_key(const http::Request& request) const {
 }
 
 Response RelayService::post_message(http::Request& request) {
-    if (nests_deeper_than(request.body, MAX_MESSAGE_DEPTH)) {
+    if (json_nests_deeper_than(request.body, MAX_MESSAGE_DEPTH)) {
         return Response::error(400, "Message nests too deeply");
     }
     auto message = json::parse(request.body, nullptr, false);
