@@ -316,10 +316,21 @@ bool receive_directly(SecureSession& session, DownloadJob& job, const json& offe
     }
 }
 
+// After a failed write (a full disk, say) the partial file is cut back to the chunks that were
+// written whole, so the next download of the offer resumes after them instead of finding a
+// torn chunk and starting over from chunks the relay no longer holds.
+void keep_whole_chunks(AppendFile& out, const DownloadJob& job) {
+    try {
+        out.close();
+    } catch (const std::exception&) {
+    }
+    std::error_code ignored;
+    fs::resize_file(job.partial_path, static_cast<std::uintmax_t>(job.received), ignored);
+}
+
 void download_chunks(SecureSession& session, DownloadJob& job, const json& offer) {
     const std::string& session_id = session.pair_code().session_id;
     const std::int64_t total = job.numbers.total_chunks;
-    std::int64_t last_flush = job.received;
     job.pipeline.emplace(session, job.file_id, total);
     AppendFile out(job.partial_path);
     for (std::int64_t index = job.start_index; index < total; ++index) {
@@ -337,13 +348,18 @@ void download_chunks(SecureSession& session, DownloadJob& job, const json& offer
                 "usually means stale transfer state or mismatched app versions.");
         }
         encrypted = Bytes();
-        out.write(plaintext.data(), plaintext.size());
+        try {
+            out.write(plaintext.data(), plaintext.size());
+            // The cleanup pipeline deletes the chunk from the relay next, so it must be in the
+            // operating system's hands first: a partial file never lacks a chunk the relay has
+            // already given up.
+            out.flush();
+        } catch (...) {
+            keep_whole_chunks(out, job);
+            throw;
+        }
         job.digest->update(plaintext.data(), plaintext.size());
         job.received += static_cast<std::int64_t>(plaintext.size());
-        if (job.received - last_flush >= DOWNLOAD_FLUSH_BYTES) {
-            out.flush();
-            last_flush = job.received;
-        }
         job.pipeline->enqueue(index);
         std::int64_t percent = _transfer_percent(job.received, job.numbers.size);
         emit_transfer(session, job,

@@ -37,7 +37,6 @@ inline constexpr const char* RELAY_STREAM_MODE = "relay_stream";
 inline constexpr const char* DIRECT_MODE = "direct_tcp";
 constexpr double DIRECT_ACCEPT_TIMEOUT_SECONDS = 45.0;
 // The receiving side.
-constexpr std::int64_t DOWNLOAD_FLUSH_BYTES = 67108864;
 constexpr int RELAY_CLEANUP_WORKERS = 4;
 constexpr double CHUNK_WAIT_TIMEOUT_SECONDS = 1800;
 constexpr double CHUNK_WAIT_DELAY_SECONDS = 0.75;
