@@ -1,5 +1,6 @@
 // End-to-end relay transfer benchmark: a relay process, two paired sessions in this process, and
-// one large file sent through the relay in the streaming hash-last mode (the usual case).
+// one large file sent through the relay in the streaming hash-last mode (the usual case). The
+// receiver announces no direct path, so that the relay carries the file.
 //
 // Prints the transfer rate, the peak memory of this process (both sides live here) and of the
 // relay, and the single-core SHA-256 rate measured in the same run. The whole-file hash is the
@@ -11,106 +12,43 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "engine/session.h"
-#include "engine/transfer_files.h"
+#include "tests/support/figures.h"
+#include "tests/support/files.h"
 #include "tests/support/pairing.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/process.h"
+#include "tests/support/transfer_runs.h"
 
 using namespace maelstrand;
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::int64_t MiB = 1048576;
-
-void make_file(const fs::path& path, std::int64_t size) {
-    std::mt19937_64 random(42);
-    std::vector<std::uint64_t> piece(MiB / 8);
-    std::ofstream out(path, std::ios::binary);
-    for (std::int64_t left = size; left > 0; left -= MiB) {
-        for (auto& word : piece)
-            word = random();
-        out.write(reinterpret_cast<const char*>(piece.data()), std::min(left, MiB));
-    }
-}
-
-std::string file_sha256(const fs::path& path) {
-    FileReader reader(path);
-    Sha256 digest;
-    Bytes block(8 * MiB);
-    while (std::size_t n = reader.read(block.data(), block.size()))
-        digest.update(block.data(), n);
-    return digest.finish_hex();
-}
-
-// Single-core SHA-256 over an in-memory buffer, in MB/s.
-double sha256_rate(std::int64_t bytes) {
-    Bytes buffer(64 * MiB, 0x5a);
-    Sha256 digest;
-    auto start = steady_clock::now();
-    for (std::int64_t done = 0; done < bytes; done += static_cast<std::int64_t>(buffer.size())) {
-        digest.update(buffer.data(), buffer.size());
-    }
-    digest.finish();
-    return bytes / 1e6 / duration<double>(steady_clock::now() - start).count();
-}
-
-double seconds_since(steady_clock::time_point start) {
-    return duration<double>(steady_clock::now() - start).count();
-}
-
-}  // namespace
+using test::MiB;
 
 int main(int argc, char** argv) {
-    std::int64_t mib = 1024;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--mib") == 0)
-            mib = std::stoll(argv[i + 1]);
-    }
-    const std::int64_t size = mib * MiB;
     try {
-        test::TempDir dir;
-        fs::path source = dir / "payload.bin";
-        make_file(source, size);
-        fs::create_directory(dir / "received");
+        const std::int64_t mib = test::int_option(argc, argv, "--mib", 1024);
+        const std::int64_t size = mib * MiB;
+        test::PayloadFolder files(size);
+        const fs::path& source = files.source;
 
         test::RelayProcess relay;
-        test::PairedClients pair(relay.url());
-        auto& alice = pair.alice();
-        auto& bob = pair.bob();
-
-        auto start = steady_clock::now();
-        alice.session->send_file(source);
-        auto offered = bob.events.wait_for_type("file_offer", minutes(5));
-        if (!offered)
-            throw std::runtime_error("no offer arrived");
-        json offer = offered->payload["offer"];
-        bob.session->download_offer(offer, dir / "received");
-        const std::string id = offer["file_id"];
-        auto done = bob.events.wait_for(
-            [&](const test::RecordedEvent& e) {
-                return (e.type == "received" || e.type == "error" || e.type == "cancelled") &&
-                       json_text(e.payload, "id") == id;
-            },
-            minutes(30));
-        const double elapsed = seconds_since(start);
-        if (!done || done->type != "received") {
-            throw std::runtime_error("transfer failed:\n" + bob.events.dump());
+        test::PairedClients pair(relay.url(), {}, test::relay_only_options());
+        test::ReceivedFile received =
+            test::send_and_receive(pair, source, files.received, minutes(30));
+        if (received.outcome.type != "received") {
+            throw std::runtime_error("transfer failed:\n" + pair.bob().events.dump());
         }
         const long relay_peak = test::peak_resident_kib(relay.process().pid());
         const long own_peak = test::peak_resident_kib(getpid());
         pair.stop();
         // Measured after the peaks were read, so that its buffer does not count in them.
-        const double hash_rate = sha256_rate(size);
+        const double hash_rate = test::sha256_rate(size);
         const bool intact =
-            file_sha256(done->payload["path"].get<std::string>()) == file_sha256(source);
+            test::file_sha256(received.outcome.payload["path"].get<std::string>()) ==
+            test::file_sha256(source);
 
         auto count_logs = [](const test::EventLog& log, const std::string& prefix) {
             int count = 0;
@@ -118,14 +56,14 @@ int main(int argc, char** argv) {
                 count += e.text().rfind(prefix, 0) == 0;
             return count;
         };
-        const int chunk_waits = count_logs(bob.events, "Waiting for chunk ");
-        const int window_waits = count_logs(alice.events, "Waiting for receiver cleanup");
+        const int chunk_waits = count_logs(pair.bob().events, "Waiting for chunk ");
+        const int window_waits = count_logs(pair.alice().events, "Waiting for receiver cleanup");
 
-        const double rate = size / 1e6 / elapsed;
+        const double rate = static_cast<double>(size) / 1e6 / received.seconds_from_send;
         std::printf(
             "relay transfer (streaming, hash last): %lld MiB in %.2f s = %.1f MB/s, "
             "chunk %lld MiB, received file %s\n",
-            static_cast<long long>(mib), elapsed, rate,
+            static_cast<long long>(mib), received.seconds_from_send, rate,
             static_cast<long long>(choose_chunk_size(size) / MiB),
             intact ? "identical" : "DIFFERENT");
         std::printf("peak memory: this process (sender + receiver) %.1f MiB, relay %.1f MiB\n",

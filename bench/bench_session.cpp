@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include "engine/session.h"
 #include "tests/support/events.h"
+#include "tests/support/figures.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/process.h"
 
@@ -20,13 +20,6 @@ using namespace maelstrand;
 using namespace std::chrono;
 
 namespace {
-
-double percentile(std::vector<double>& values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
 
 void bench_pairing(int trials) {
     test::RelayProcess relay;
@@ -52,7 +45,7 @@ void bench_pairing(int trials) {
     }
     double worst = *std::max_element(seconds.begin(), seconds.end());
     std::printf("pairing: %d trials, median %.3f s, worst %.3f s (%.2f poll cycles of %.1f s)\n",
-                trials, percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS,
+                trials, test::percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS,
                 POLL_PAUSE_SECONDS);
 }
 
@@ -107,7 +100,7 @@ void bench_load(int pairs, int run_seconds) {
                         ++me.received;
                     }
                 });
-                if (cycle % 3 == (c % 3)) {
+                if (cycle % 3 == static_cast<int>(c % 3)) {
                     json message = envelope;
                     message["sender"] = me.id;
                     timed(me.post_ms, [&] {
@@ -148,17 +141,9 @@ void bench_load(int pairs, int run_seconds) {
         "polls p99 %.2f ms; posts p99 %.2f ms; max %.2f ms; errors %ld, delivery mismatches %ld, "
         "relay peak RSS %.1f MiB\n",
         pairs, clients.size(), run_seconds, requests, requests / double(run_seconds),
-        percentile(all, 0.5), percentile(all, 0.99), percentile(polls, 0.99),
-        percentile(posts, 0.99), percentile(all, 1.0), errors, lost,
+        test::percentile(all, 0.5), test::percentile(all, 0.99), test::percentile(polls, 0.99),
+        test::percentile(posts, 0.99), test::percentile(all, 1.0), errors, lost,
         test::peak_resident_kib(relay.process().pid()) / 1024.0);
-}
-
-std::vector<int> parse_list(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        out.push_back(std::stoi(item));
-    return out;
 }
 
 }  // namespace
@@ -170,7 +155,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--pairs")
-            pairs = parse_list(argv[i + 1]);
+            pairs = test::parse_int_list(argv[i + 1]);
         if (flag == "--seconds")
             run_seconds = std::stoi(argv[i + 1]);
         if (flag == "--pairing-trials")

@@ -293,6 +293,10 @@ json decrypt_control(const Bytes& control_key, std::string_view session_id, cons
         }
         std::string text = to_text(plaintext);
         require_utf8(text);
+        // Every payload is copied into events and read on worker threads: a peer must not be
+        // able to nest it deep enough to exhaust a thread's stack.
+        if (json_nests_deeper_than(text, MAX_JSON_DEPTH))
+            throw CryptoError("payload nests too deeply");
         payload = json::parse(text);
     } catch (const std::exception&) {
         throw CryptoError("Could not decrypt secure message.");
@@ -325,24 +329,55 @@ Bytes file_chunk_aad(std::string_view session_id, std::string_view file_id, std:
 Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
                     std::int64_t index, std::int64_t total_chunks, const std::uint8_t* plaintext,
                     std::size_t size) {
-    Bytes out = random_bytes(GCM_NONCE_BYTES);
-    Bytes sealed = aes256gcm_seal(file_key, out.data(), plaintext, size,
-                                  file_chunk_aad(session_id, file_id, index, total_chunks));
-    out.insert(out.end(), sealed.begin(), sealed.end());
+    Bytes out(size + CHUNK_OVERHEAD);
+    encrypt_chunk_to(file_key, session_id, file_id, index, total_chunks, plaintext, size,
+                     out.data());
     return out;
 }
 
-Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
-                    std::int64_t index, std::int64_t total_chunks, const Bytes& encrypted) {
-    if (encrypted.size() < GCM_NONCE_BYTES + 1)
+void encrypt_chunk_to(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
+                      std::int64_t index, std::int64_t total_chunks, const std::uint8_t* plaintext,
+                      std::size_t size, std::uint8_t* out) {
+    const Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+    std::copy(nonce.begin(), nonce.end(), out);
+    aes256gcm_seal_to(file_key, out, plaintext, size,
+                      file_chunk_aad(session_id, file_id, index, total_chunks),
+                      out + GCM_NONCE_BYTES);
+}
+
+namespace {
+
+void open_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
+                std::int64_t index, std::int64_t total_chunks, const std::uint8_t* encrypted,
+                std::size_t size, std::uint8_t* out) {
+    if (size < GCM_NONCE_BYTES + 1)
         throw CryptoError("Encrypted chunk is too short.");
-    Bytes plaintext;
-    if (!aes256gcm_open(file_key, encrypted.data(), encrypted.data() + GCM_NONCE_BYTES,
-                        encrypted.size() - GCM_NONCE_BYTES,
-                        file_chunk_aad(session_id, file_id, index, total_chunks), plaintext)) {
+    if (!aes256gcm_open_to(file_key, encrypted, encrypted + GCM_NONCE_BYTES, size - GCM_NONCE_BYTES,
+                           file_chunk_aad(session_id, file_id, index, total_chunks), out)) {
         throw CryptoError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
     }
+}
+
+}  // namespace
+
+Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
+                    std::int64_t index, std::int64_t total_chunks, const Bytes& encrypted) {
+    Bytes plaintext(encrypted.size() > static_cast<std::size_t>(CHUNK_OVERHEAD)
+                        ? encrypted.size() - CHUNK_OVERHEAD
+                        : 0);
+    open_chunk(file_key, session_id, file_id, index, total_chunks, encrypted.data(),
+               encrypted.size(), plaintext.data());
     return plaintext;
+}
+
+std::size_t decrypt_chunk_in_place(const Bytes& file_key, std::string_view session_id,
+                                   std::string_view file_id, std::int64_t index,
+                                   std::int64_t total_chunks, std::uint8_t* encrypted,
+                                   std::size_t size) {
+    // The nonce stays in front, so the plaintext lands right behind it.
+    open_chunk(file_key, session_id, file_id, index, total_chunks, encrypted, size,
+               encrypted + GCM_NONCE_BYTES);
+    return size - CHUNK_OVERHEAD;
 }
 
 std::int64_t choose_chunk_size(std::int64_t file_size) {

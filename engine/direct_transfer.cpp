@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -41,20 +42,27 @@ Clock::time_point deadline_after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Waits until `fd` reports one of `events` (or an error/hang-up, which the following call then
-// reports); false when the deadline passes first.
-bool wait_until(int fd, short events, Clock::time_point deadline) {
+// Waits until the socket reports one of `events` (or an error/hang-up, which the following call
+// then reports); false when the deadline passes first. A socket with an interrupt is woken every
+// slice to call it, so a cancelled transfer does not sit out a stalled peer.
+bool wait_until(const Socket& socket, short events, Clock::time_point deadline) {
+    const auto slice = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(DIRECT_INTERRUPT_SLICE_SECONDS));
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        socket.check_interrupt();
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            socket.has_interrupt() ? std::min(deadline, now + slice) : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         // Round up so that a wait never ends just short of its deadline and spins.
         int timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
-        pollfd entry{fd, events, 0};
+        pollfd entry{socket.fd(), events, 0};
         int ready = ::poll(&entry, 1, timeout_ms);
         if (ready > 0)
             return true;
         if (ready < 0 && errno != EINTR)
             fail_system("poll");
-        if (ready == 0 && Clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return false;
     }
 }
@@ -63,11 +71,11 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// One receive of at most `size` bytes; 0 at the end of the stream.
-std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) {
-    Clock::time_point deadline = deadline_after(connection.timeout());
+// One receive of at most `size` bytes, waiting until `deadline`; 0 at the end of the stream.
+std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size,
+                      Clock::time_point deadline) {
     for (;;) {
-        if (!wait_until(connection.fd(), POLLIN, deadline))
+        if (!wait_until(connection, POLLIN, deadline))
             fail_timeout();
         ssize_t got = ::recv(connection.fd(), data, size, MSG_DONTWAIT);
         if (got >= 0)
@@ -77,12 +85,17 @@ std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) 
     }
 }
 
+// One receive with the connection's whole time-out.
+std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) {
+    return recv_some(connection, data, size, deadline_after(connection.timeout()));
+}
+
 // Sends every byte within one time-out: a frame body must leave within the idle time-out as a
 // whole, not per piece.
 void send_all(Socket& connection, const std::uint8_t* data, std::size_t size) {
     Clock::time_point deadline = deadline_after(connection.timeout());
     while (size > 0) {
-        if (!wait_until(connection.fd(), POLLOUT, deadline))
+        if (!wait_until(connection, POLLOUT, deadline))
             fail_timeout();
         // No SIGPIPE: a receiver that went away is a failed send, not the end of the program.
         ssize_t sent = ::send(connection.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -94,6 +107,43 @@ void send_all(Socket& connection, const std::uint8_t* data, std::size_t size) {
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
+}
+
+// ---- Frames ----
+
+void put_frame_length(std::uint8_t* header, std::uint64_t length) {
+    for (std::size_t i = 0; i < DIRECT_FRAME_HEADER_BYTES; ++i) {
+        header[DIRECT_FRAME_HEADER_BYTES - 1 - i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+}
+
+void recv_exact_into(Socket& connection, std::uint8_t* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        std::size_t piece = std::min(size - filled, DIRECT_RECV_PIECE_BYTES);
+        std::size_t got = recv_some(connection, data + filled, piece);
+        if (got == 0)
+            throw DirectError("Direct connection closed during file transfer.");
+        filled += got;
+    }
+}
+
+// Reads one frame's body into `buffer`, which only ever grows, so that a stream reuses one
+// buffer for all its frames; returns the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+    std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
+    recv_exact_into(connection, header, sizeof header);
+    std::uint64_t length = 0;
+    for (std::uint8_t byte : header)
+        length = (length << 8) | byte;
+    if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
+        throw DirectError("Direct file chunk had an invalid size.");
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (buffer.size() < size)
+        buffer.resize(size);
+    recv_exact_into(connection, buffer.data(), size);
+    return size;
 }
 
 // ---- Addresses ----
@@ -297,9 +347,12 @@ Socket await_authenticated_connection(DirectListener& listener, const DirectTran
         }
         if (!connection)
             continue;
+        connection->set_interrupt(hooks.raise_if_cancelled);
         try {
             _verify_direct_handshake(*connection, transfer, listener.token);
             return std::move(*connection);
+        } catch (const TransferCancelled&) {
+            throw;
         } catch (const std::exception& error) {
             connection->close();
             log_line(hooks,
@@ -316,19 +369,38 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
                                  {"ok", true},
                                  {"protocol", DIRECT_PROTOCOL}});
     FileReader reader(path);
-    Bytes plaintext(static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size)));
+    const auto chunk_size =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size));
+    // Two buffers serve every chunk (a fresh chunk-sized allocation per chunk costs more than
+    // encrypting it): the plaintext, and the frame, built whole with its length in front of the
+    // encrypted chunk so that it leaves in one send. A chunk is hashed while it is encrypted
+    // (both only read it); once both are done the next chunk is read into the same buffer
+    // while the frame goes out.
+    Bytes plaintext(chunk_size);
+    Bytes frame(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
     Sha256 digest;
     std::int64_t sent = 0;
     const TransferRef ref = send_ref(transfer);
+    std::size_t length = reader.read(plaintext.data(), plaintext.size());
     for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
         check_cancelled(hooks);
-        std::size_t length = reader.read(plaintext.data(), plaintext.size());
-        digest.update(plaintext.data(), length);
-        _send_frame(connection,
-                    encrypt_chunk(transfer.file_key, transfer.session_id, transfer.file_id, index,
-                                  transfer.total_chunks, plaintext.data(), length));
+        auto hashing =
+            std::async(std::launch::async, [&] { digest.update(plaintext.data(), length); });
+        encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
+                         transfer.total_chunks, plaintext.data(), length,
+                         frame.data() + DIRECT_FRAME_HEADER_BYTES);
+        const std::size_t body = length + CHUNK_OVERHEAD;
+        put_frame_length(frame.data(), body);
+        const bool last = index + 1 == transfer.total_chunks;
+        auto reading =
+            std::async(std::launch::async, [&, last, hashed = std::move(hashing)]() mutable {
+                hashed.get();
+                return last ? std::size_t{0} : reader.read(plaintext.data(), plaintext.size());
+            });
+        send_all(connection, frame.data(), DIRECT_FRAME_HEADER_BYTES + body);
         sent += static_cast<std::int64_t>(length);
         emit_progress(hooks, ref, transfer, sent, started);
+        length = reading.get();
     }
     return digest.finish_hex();
 }
@@ -349,8 +421,8 @@ json request_line(const DirectTransfer& transfer, const DirectOffer& offer) {
 std::string receive_from(const DirectEndpoint& endpoint, const DirectOffer& offer,
                          const fs::path& partial_path, const DirectTransfer& transfer,
                          const DirectHooks& hooks) {
-    Socket connection =
-        connect_direct(endpoint, hooks.timeouts.connect_seconds, hooks.timeouts.idle_seconds);
+    Socket connection = connect_direct(endpoint, hooks.timeouts.connect_seconds,
+                                       hooks.timeouts.idle_seconds, hooks.raise_if_cancelled);
     _send_json_line(connection, request_line(transfer, offer));
     json answer = _recv_json_line(connection, DIRECT_MAX_HANDSHAKE_BYTES);
     bool accepted = answer.contains("ok") && json_truthy(answer["ok"]) &&
@@ -386,13 +458,16 @@ void truncate_partial_file(const fs::path& path) {
 // ---- Socket ----
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      interrupt_(std::move(other.interrupt_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         timeout_ = other.timeout_;
+        interrupt_ = std::move(other.interrupt_);
     }
     return *this;
 }
@@ -402,16 +477,18 @@ void Socket::close() noexcept {
         ::close(std::exchange(fd_, -1));
 }
 
-Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds) {
+Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds,
+                      Socket::Interrupt interrupt) {
     sockaddr_in address = ipv4_socket_address(endpoint.host, endpoint.port);
     Socket connection = new_tcp_socket(idle_seconds);
+    connection.set_interrupt(std::move(interrupt));
     if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
         0) {
         return connection;
     }
     if (errno != EINPROGRESS && errno != EINTR)
         fail_system("connect");
-    if (!wait_until(connection.fd(), POLLOUT, deadline_after(connect_seconds)))
+    if (!wait_until(connection, POLLOUT, deadline_after(connect_seconds)))
         fail_timeout();
     int error = 0;
     socklen_t length = sizeof error;
@@ -424,7 +501,7 @@ Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, do
 }
 
 std::optional<Socket> accept_direct(Socket& listening, double idle_seconds) {
-    if (!wait_until(listening.fd(), POLLIN, deadline_after(listening.timeout()))) {
+    if (!wait_until(listening, POLLIN, deadline_after(listening.timeout()))) {
         return std::nullopt;
     }
     int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -616,10 +693,13 @@ void _send_json_line(Socket& connection, const json& object) {
 }
 
 json _recv_json_line(Socket& connection, std::size_t limit) {
+    // One deadline for the whole line, not one per byte: with a time-out per receive, a host
+    // that sends a byte now and then could hold the other side for hours.
+    const Clock::time_point deadline = deadline_after(connection.timeout());
     std::string line;
     for (;;) {
         std::uint8_t byte = 0;
-        if (recv_some(connection, &byte, 1) == 0) {
+        if (recv_some(connection, &byte, 1, deadline) == 0) {
             throw DirectError("Direct connection closed during handshake.");
         }
         if (byte == '\n')
@@ -641,35 +721,20 @@ json _recv_json_line(Socket& connection, std::size_t limit) {
 
 void _send_frame(Socket& connection, const Bytes& payload) {
     std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
-    std::uint64_t length = payload.size();
-    for (std::size_t i = 0; i < DIRECT_FRAME_HEADER_BYTES; ++i) {
-        header[DIRECT_FRAME_HEADER_BYTES - 1 - i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
+    put_frame_length(header, payload.size());
     send_all(connection, header, sizeof header);
     send_all(connection, payload.data(), payload.size());
 }
 
 Bytes _recv_frame(Socket& connection, std::int64_t limit) {
-    Bytes header = _recv_exact(connection, DIRECT_FRAME_HEADER_BYTES);
-    std::uint64_t length = 0;
-    for (std::uint8_t byte : header)
-        length = (length << 8) | byte;
-    if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
-        throw DirectError("Direct file chunk had an invalid size.");
-    }
-    return _recv_exact(connection, static_cast<std::size_t>(length));
+    Bytes frame;
+    frame.resize(recv_frame_into(connection, limit, frame));
+    return frame;
 }
 
 Bytes _recv_exact(Socket& connection, std::size_t size) {
     Bytes data(size);
-    std::size_t filled = 0;
-    while (filled < size) {
-        std::size_t piece = std::min(size - filled, DIRECT_RECV_PIECE_BYTES);
-        std::size_t got = recv_some(connection, data.data() + filled, piece);
-        if (got == 0)
-            throw DirectError("Direct connection closed during file transfer.");
-        filled += got;
-    }
+    recv_exact_into(connection, data.data(), size);
     return data;
 }
 
@@ -705,6 +770,9 @@ std::string _send_file_direct(const fs::path& path, const DirectTransfer& transf
                         "Waiting for direct connection for " + transfer.filename + ".",
                         TransferMetrics{}, 0));
     Socket connection = await_authenticated_connection(listener, transfer, hooks, deadline);
+    // One connection carries the transfer: a receiver trying its other endpoints after a broken
+    // stream is refused at once instead of waiting in the backlog for an answer.
+    _close_direct_listener(&listener);
     return stream_file(connection, path, transfer, hooks, started);
 }
 
@@ -735,21 +803,39 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
     const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
+    // Two buffers take turns for the whole stream (see stream_file): a frame arrives in one and
+    // is decrypted where it lies, and while its plaintext is hashed and written (both only read
+    // it, so side by side) and its progress reported, the next frame arrives in the other one
+    // and is decrypted.
+    Bytes buffers[2];
+    // Declared after everything it uses, so that on every way out it is waited for first.
+    std::future<void> storing;
     for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
         check_cancelled(hooks);
-        Bytes frame = _recv_frame(connection, limit);
-        Bytes plaintext;
+        Bytes& frame = buffers[index % 2];
+        const std::size_t length = recv_frame_into(connection, limit, frame);
+        std::size_t plain_length = 0;
         try {
-            plaintext = decrypt_chunk(transfer.file_key, transfer.session_id, transfer.file_id,
-                                      index, transfer.total_chunks, frame);
+            plain_length =
+                decrypt_chunk_in_place(transfer.file_key, transfer.session_id, transfer.file_id,
+                                       index, transfer.total_chunks, frame.data(), length);
         } catch (const CryptoError&) {
             throw DirectError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
         }
-        file.write(plaintext.data(), plaintext.size());
-        digest.update(plaintext.data(), plaintext.size());
-        received += static_cast<std::int64_t>(plaintext.size());
-        emit_progress(hooks, ref, transfer, received, started);
+        if (storing.valid())
+            storing.get();
+        const std::uint8_t* plaintext = frame.data() + GCM_NONCE_BYTES;
+        storing = std::async(std::launch::async, [&, plaintext, plain_length] {
+            auto hashing =
+                std::async(std::launch::async, [&] { digest.update(plaintext, plain_length); });
+            file.write(plaintext, plain_length);
+            hashing.get();
+            received += static_cast<std::int64_t>(plain_length);
+            emit_progress(hooks, ref, transfer, received, started);
+        });
     }
+    if (storing.valid())
+        storing.get();
     file.close();
     return digest.finish_hex();
 }

@@ -17,49 +17,24 @@
 //
 // Threading: a Socket, a DirectListener and a stream belong to the one worker thread that made
 // them (the send worker owns the listener and the accepted connection, the download worker its
-// connection and the partial file). The callbacks are called on that thread. DirectFailureSet is
+// connection and the partial file). Each side also overlaps its file work and hashing with the
+// network on short-lived helper threads that it waits for before it returns, however it
+// returns; they touch only that transfer's buffers and file. The callbacks are called on the
+// worker's thread, except that the receiver's progress events come from the helper that has
+// just stored the chunk (an event sink must take events from any thread). DirectFailureSet is
 // the only piece shared between threads; it takes its mutex for every access and never holds it
-// during I/O. Every blocking socket operation is bounded by a time-out, and the sender's wait for
-// a connection tests for cancellation once per accept cycle.
+// during I/O. Every blocking socket operation is bounded by a time-out; the sender's wait for a
+// connection tests for cancellation once per accept cycle, and a connection of a transfer tests
+// it every DIRECT_INTERRUPT_SLICE_SECONDS while it waits, so that a cancel or the session's stop
+// never waits out a stalled peer.
 //
-// How SecureSession wires this in (each member a thin wrapper; `transfer` is the DirectTransfer
-// made from pair_code().session_id, client_id(), peer_id().value_or("") and the arguments, and
-// `hooks` the DirectHooks of [this, file_id]{ _raise_if_cancelled(file_id); }, _emit,
-// [this, file_id]{ return _direct_failed(file_id); } and a DirectTimeouts held in
-// SessionOptions so tests can lower it):
-//   session.h              replaces `struct DirectListener;` by including this header and
-//                          `using direct::DirectListener;`; SessionOptions gains
-//                          `direct::DirectTimeouts direct_timeouts;`. The relay-only stand-ins
-//                          (direct_transfer_hooks.cpp) go away.
-//   DirectListenerCloser   direct::_close_direct_listener(listener), then deletes it.
-//   _offer_has_direct_transfer(offer)
-//                          direct::_offer_has_direct_transfer(offer)
-//   _create_direct_listener()
-//                          direct::_create_direct_listener(direct::_local_direct_hosts(), log,
-//                          timeouts.accept_poll_seconds), moved into a DirectListenerHandle;
-//                          log emits the "log" event.
-//   _direct_transfer_block(listener)
-//                          direct::direct_transfer_block(listener, client_id(), unix_now(),
-//                          timeouts.accept_seconds)
-//   _send_file_direct(path, file_id, filename, size, chunk_size, total_chunks, key, listener)
-//                          direct::_send_file_direct(path, transfer, listener, hooks)
-//   _download_direct_offer(offer, partial_path, file_id, filename, size, chunk_size,
-//                          total_chunks, key)
-//                          direct::_download_direct_offer(offer, partial_path, transfer, hooks)
-//   _receive_direct_stream(connection, partial_path, ...)
-//                          direct::_receive_direct_stream(connection, partial_path, transfer,
-//                          hooks)
-//   _verify_direct_handshake(connection, key, file_id, token)
-//                          direct::_verify_direct_handshake(connection, transfer, token)
-//   _remember_direct_failure / _forget_direct_failure / _direct_failed (file_id)
-//                          DirectFailureSet(_direct_failure_mutex, _direct_failure_condition,
-//                          _direct_failures).remember / forget / contains (file_id); the
-//                          dispatcher's inline insertion becomes _remember_direct_failure.
-//   _notify_file_direct_failed(file_id, filename, reason)
-//                          direct::notify_direct_failure(post, log, sleep) with post =
-//                          send_secure("file_direct_failed", file_direct_failed_record(file_id,
-//                          filename, reason, unix_now())), log = the "log" event and sleep the
-//                          stop-aware pause of _with_retries.
+// How SecureSession uses it: each of its direct members is a thin wrapper that builds a
+// DirectTransfer (pair_code().session_id, client_id(), peer_id().value_or("") and the
+// arguments) and DirectHooks (its cancellation test for the file id, _emit, its direct-failure
+// set for the file id and SessionOptions::direct_timeouts) and calls the function of the same
+// name here; _notify_file_direct_failed posts through notify_direct_failure, and the session's
+// _remember_direct_failure, _forget_direct_failure and _direct_failed go through a
+// DirectFailureSet over the session's own mutex, condition and set.
 #pragma once
 
 #include <condition_variable>
@@ -71,6 +46,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/json_util.h"
@@ -92,6 +68,8 @@ constexpr std::size_t DIRECT_FRAME_HEADER_BYTES = 8;
 // A frame may exceed the offer's chunk size by this much (nonce, tag and room to spare).
 constexpr std::int64_t DIRECT_FRAME_SLACK_BYTES = 4096;
 constexpr std::size_t DIRECT_RECV_PIECE_BYTES = 1048576;
+// How often a connection's waits look at its transfer's cancellation test.
+constexpr double DIRECT_INTERRUPT_SLICE_SECONDS = 0.25;
 // A failure report names at most this many endpoint failures.
 constexpr std::size_t DIRECT_REPORTED_FAILURES = 3;
 inline constexpr const char* DIRECT_LOOPBACK_HOST = "127.0.0.1";
@@ -132,6 +110,10 @@ class DirectTimeout : public DirectError {
 // DirectTimeout.
 class Socket {
   public:
+    // Called while an operation waits; it ends the wait by throwing (a transfer's cancellation
+    // test throws TransferCancelled).
+    using Interrupt = std::function<void()>;
+
     Socket() = default;
     // Takes ownership of `fd`.
     Socket(int fd, double timeout_seconds) noexcept : fd_(fd), timeout_(timeout_seconds) {}
@@ -145,12 +127,21 @@ class Socket {
     int fd() const { return fd_; }
     double timeout() const { return timeout_; }
     void set_timeout(double seconds) { timeout_ = seconds; }
+    // From now on every wait on this socket calls `check` before it starts and then every
+    // DIRECT_INTERRUPT_SLICE_SECONDS.
+    void set_interrupt(Interrupt check) { interrupt_ = std::move(check); }
+    bool has_interrupt() const { return static_cast<bool>(interrupt_); }
+    void check_interrupt() const {
+        if (interrupt_)
+            interrupt_();
+    }
     // Idempotent; errors of the system's close are ignored.
     void close() noexcept;
 
   private:
     int fd_ = -1;
     double timeout_ = DIRECT_IDLE_TIMEOUT_SECONDS;
+    Interrupt interrupt_;
 };
 
 struct DirectEndpoint {
@@ -159,8 +150,10 @@ struct DirectEndpoint {
     bool operator==(const DirectEndpoint&) const = default;
 };
 
-// Connects with `connect_seconds` as the limit; the connection then uses `idle_seconds`.
-Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds);
+// Connects with `connect_seconds` as the limit; the connection then uses `idle_seconds` and
+// `interrupt` (which the wait for the connection already calls).
+Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds,
+                      Socket::Interrupt interrupt = {});
 // Waits one accept cycle (the listening socket's time-out) for a connection; nothing when none
 // came. The new connection uses `idle_seconds`.
 std::optional<Socket> accept_direct(Socket& listening, double idle_seconds);
@@ -242,6 +235,8 @@ std::string _direct_auth(const Bytes& file_key, const std::string& session_id,
 // The canonical JSON of `object` and a line feed; refuses more than DIRECT_MAX_HANDSHAKE_BYTES.
 void _send_json_line(Socket& connection, const json& object);
 // Reads one line, one byte per receive call so that the frames behind it stay in the socket.
+// The whole line must arrive within one time-out of the connection: a real peer writes its line
+// at once, and a host that trickles bytes must not hold the other side any longer than that.
 // Any JSON object is accepted.
 json _recv_json_line(Socket& connection, std::size_t limit = DIRECT_MAX_HANDSHAKE_BYTES);
 void _send_frame(Socket& connection, const Bytes& payload);
@@ -282,9 +277,10 @@ void _verify_direct_handshake(Socket& connection, const DirectTransfer& transfer
                               const std::string& token);
 
 // Waits for the first authenticated connection on the listener (testing for cancellation and for
-// the peer's failure report once per accept cycle), then streams the file over it. Returns the
-// lowercase hex SHA-256 of what it sent. Bad connections are logged and dropped; the wait ends
-// with DirectTimeout "Peer did not connect directly before timeout.".
+// the peer's failure report once per accept cycle), closes the listener, since one connection
+// carries the transfer and no other may be served, and then streams the file over it. Returns
+// the lowercase hex SHA-256 of what it sent. Bad connections are logged and dropped; the wait
+// ends with DirectTimeout "Peer did not connect directly before timeout.".
 std::string _send_file_direct(const std::filesystem::path& path, const DirectTransfer& transfer,
                               DirectListener& listener, const DirectHooks& hooks);
 

@@ -154,38 +154,49 @@ Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info,
 
 Bytes aes256gcm_seal(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
                      std::size_t plaintext_size, const Bytes& aad) {
+    Bytes out(plaintext_size + GCM_TAG_BYTES);
+    aes256gcm_seal_to(key, nonce, plaintext, plaintext_size, aad, out.data());
+    return out;
+}
+
+void aes256gcm_seal_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                       std::size_t plaintext_size, const Bytes& aad, std::uint8_t* out) {
     auto ctx = gcm_context(key, nonce, true);
     gcm_aad(ctx.get(), aad);
-    Bytes out(plaintext_size + GCM_TAG_BYTES);
     int len = 0;
     if (plaintext_size) {
-        check(EVP_CipherUpdate(ctx.get(), out.data(), &len, plaintext, int(plaintext_size)),
-              "encrypt");
+        check(EVP_CipherUpdate(ctx.get(), out, &len, plaintext, int(plaintext_size)), "encrypt");
     }
     int tail = 0;
-    check(EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail), "encrypt final");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES,
-                              out.data() + plaintext_size),
+    check(EVP_CipherFinal_ex(ctx.get(), out + len, &tail), "encrypt final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES, out + plaintext_size),
           "get tag");
-    return out;
 }
 
 bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
                     std::size_t sealed_size, const Bytes& aad, Bytes& plaintext) {
     if (sealed_size < GCM_TAG_BYTES)
         return false;
+    plaintext.resize(sealed_size - GCM_TAG_BYTES);
+    return aes256gcm_open_to(key, nonce, sealed, sealed_size, aad, plaintext.data());
+}
+
+bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                       std::size_t sealed_size, const Bytes& aad, std::uint8_t* out) {
+    if (sealed_size < GCM_TAG_BYTES)
+        return false;
     auto ctx = gcm_context(key, nonce, false);
     gcm_aad(ctx.get(), aad);
     std::size_t body = sealed_size - GCM_TAG_BYTES;
-    plaintext.resize(body);
+    // Taken before decrypting, which may overwrite the input.
+    Bytes tag(sealed + body, sealed + sealed_size);
     int len = 0;
     if (body)
-        check(EVP_CipherUpdate(ctx.get(), plaintext.data(), &len, sealed, int(body)), "decrypt");
-    Bytes tag(sealed + body, sealed + sealed_size);
+        check(EVP_CipherUpdate(ctx.get(), out, &len, sealed, int(body)), "decrypt");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()),
           "set tag");
     int tail = 0;
-    return EVP_CipherFinal_ex(ctx.get(), plaintext.data() + len, &tail) == 1;
+    return EVP_CipherFinal_ex(ctx.get(), out + len, &tail) == 1;
 }
 
 EvpPkeyPtr x25519_generate() {

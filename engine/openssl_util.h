@@ -71,10 +71,18 @@ constexpr std::size_t GCM_TAG_BYTES = 16;
 // Returns the ciphertext followed by the 16-byte tag.
 Bytes aes256gcm_seal(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
                      std::size_t plaintext_size, const Bytes& aad);
+// The same into `out`, which must have room for plaintext_size + GCM_TAG_BYTES bytes, for
+// callers that seal one large piece after another in the same buffer.
+void aes256gcm_seal_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                       std::size_t plaintext_size, const Bytes& aad, std::uint8_t* out);
 // Authenticates and decrypts ciphertext-with-tag; returns false when the tag does not match
 // (or the input is shorter than a tag), leaving `plaintext` unspecified.
 bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
                     std::size_t sealed_size, const Bytes& aad, Bytes& plaintext);
+// The same into `out`, which must have room for sealed_size - GCM_TAG_BYTES bytes and may be
+// `sealed` itself (decryption in place).
+bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                       std::size_t sealed_size, const Bytes& aad, std::uint8_t* out);
 
 EvpPkeyPtr x25519_generate();
 Bytes x25519_public_raw(EVP_PKEY* key);

@@ -152,6 +152,7 @@ struct RelayClient::Impl {
     double default_timeout = DEFAULT_TIMEOUT_SECONDS;
     std::string origin;
     std::string base_path;
+    std::string ca_file;
     HttpHeaders common_headers;
     std::shared_ptr<SlotRegistry> slots = std::make_shared<SlotRegistry>();
 
@@ -171,6 +172,7 @@ struct RelayClient::Impl {
         request.headers.insert(request.headers.end(), call.extra_headers.begin(),
                                call.extra_headers.end());
         request.body = call.body;
+        request.ca_file = ca_file;
         // A single-attempt request goes on a new connection: libcurl would otherwise resend it
         // by itself when a reused connection dies before the reply.
         request.fresh_connection = attempts_for(call) == 1;
@@ -232,11 +234,12 @@ void add_if_set(HttpHeaders& headers, std::string_view name, const std::string& 
 }  // namespace
 
 RelayClient::RelayClient(const std::string& base_url, double timeout, const std::string& access_key,
-                         const std::string& relay_token)
+                         const std::string& relay_token, const std::string& ca_file)
     : base_url_(strip_trailing_slashes(base_url)),
       timeout_(timeout),
       access_key_(trim_text(access_key)),
       relay_token_(trim_text(relay_token)),
+      ca_file_(ca_file),
       impl_(std::make_unique<Impl>()) {
     auto parsed = parse_http_url(base_url);
     if (!parsed)
@@ -245,6 +248,7 @@ RelayClient::RelayClient(const std::string& base_url, double timeout, const std:
     impl_->default_timeout = timeout_;
     impl_->origin = parsed->origin();
     impl_->base_path = strip_trailing_slashes(parsed->path);
+    impl_->ca_file = ca_file_;
     impl_->common_headers.emplace_back("User-Agent", std::string(USER_AGENT));
     add_if_set(impl_->common_headers, RELAY_KEY_HEADER, access_key_);
     add_if_set(impl_->common_headers, RELAY_TOKEN_HEADER, relay_token_);

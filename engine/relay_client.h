@@ -25,12 +25,12 @@ namespace maelstrand {
 // A relay failure. `status()` is the HTTP status of an error reply (400 and above), 0 when the
 // failure was not an HTTP error reply; callers test the status, never the text.
 class RelayError : public std::runtime_error {
-public:
+  public:
     explicit RelayError(const std::string& message, int status = 0)
         : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
@@ -42,11 +42,14 @@ constexpr double DEFAULT_TIMEOUT_SECONDS = 20.0;
 constexpr double TRANSFER_TIMEOUT_SECONDS = 1800.0;
 
 class RelayClient {
-public:
+  public:
     // Fails with RelayError "Invalid relay URL: {base_url}" unless the address is http or https
-    // and names a host.
+    // and names a host. `ca_file` names a PEM bundle of CA certificates to trust for an https
+    // relay, for a self-hosted relay whose certificate no public CA signed; empty trusts the
+    // system's store alone. The peer and its host name are verified either way.
     explicit RelayClient(const std::string& base_url, double timeout = DEFAULT_TIMEOUT_SECONDS,
-                         const std::string& access_key = "", const std::string& relay_token = "");
+                         const std::string& access_key = "", const std::string& relay_token = "",
+                         const std::string& ca_file = "");
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
@@ -58,21 +61,23 @@ public:
                       std::optional<std::string> exclude = std::nullopt);
     void upload_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
                       const Bytes& data);
-    Bytes download_chunk(std::string_view session_id, std::string_view file_id,
-                         std::int64_t index, bool retain_until_ack = false);
+    Bytes download_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
+                         bool retain_until_ack = false);
     void delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
 
     const std::string& base_url() const { return base_url_; }
     double timeout() const { return timeout_; }
     const std::string& access_key() const { return access_key_; }
     const std::string& relay_token() const { return relay_token_; }
+    const std::string& ca_file() const { return ca_file_; }
 
-private:
+  private:
     struct Impl;
     std::string base_url_;
     double timeout_;
     std::string access_key_;
     std::string relay_token_;
+    std::string ca_file_;
     std::unique_ptr<Impl> impl_;
 };
 

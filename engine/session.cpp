@@ -42,7 +42,7 @@ SecureSession::SecureSession(const std::string& relay_url, const PairCode& pair_
                              const std::string& display_name, EventSink event_sink,
                              const std::string& relay_key, const std::string& relay_token,
                              SessionOptions options)
-    : relay_(relay_url, DEFAULT_TIMEOUT_SECONDS, relay_key, relay_token),
+    : relay_(relay_url, DEFAULT_TIMEOUT_SECONDS, relay_key, relay_token, options.ca_file),
       pair_code_(pair_code),
       display_name_(trim_text(display_name).empty() ? "Peer" : trim_text(display_name)),
       event_sink_(std::move(event_sink)),
@@ -306,9 +306,7 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
         std::string file_id = json_text(payload, "file_id");
         if (file_id.empty())
             return;
-        std::lock_guard lock(_direct_failure_mutex);
-        _direct_failures.insert(file_id);
-        _direct_failure_condition.notify_all();
+        _remember_direct_failure(file_id);
     } else if (kind == "chat") {
         _emit("chat", {{"message", payload}});
     } else {

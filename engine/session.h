@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "engine/crypto.h"
+#include "engine/direct_transfer.h"
 #include "engine/json_util.h"
 #include "engine/relay_client.h"
 #include "engine/sync.h"
@@ -78,14 +79,17 @@ struct SessionOptions {
     // without files of gigabytes.
     std::int64_t relay_window_chunks = STREAMING_RELAY_WINDOW_CHUNKS;
     std::int64_t relay_window_bytes = STREAMING_RELAY_WINDOW_BYTES;
+    // The waits of the direct path, both sides. Only tests lower them.
+    direct::DirectTimeouts direct_timeouts;
+    // PEM bundle of CA certificates to trust for an https relay (see RelayClient); empty
+    // trusts the system's store alone.
+    std::string ca_file;
 };
 
-// The direct LAN path's listening socket, token and endpoints; owned by one send worker.
-struct DirectListener;
-struct DirectListenerCloser {
-    void operator()(DirectListener* listener) const;
-};
-using DirectListenerHandle = std::unique_ptr<DirectListener, DirectListenerCloser>;
+// The direct LAN path's listening socket, token and endpoints; owned by one send worker, which
+// closes it by resetting the handle (or by letting it go).
+using direct::DirectListener;
+using DirectListenerHandle = std::optional<DirectListener>;
 
 // Encrypted length of every chunk a send has put on the relay, by index, in upload order.
 using UploadedChunks = std::map<std::int64_t, std::int64_t>;
@@ -184,24 +188,40 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
             [this](double seconds) { _stop.wait_for(seconds); });
     }
 
-    // Direct path hooks. Without a direct path no listener is ever opened and no offer counts
-    // as carrying a direct block, which makes both workers relay-only.
+    // The direct LAN path: the direct transfer module with this session's ids, keys,
+    // cancellation test, events, failure set and time-outs. All but the failure-set members run
+    // on the transfer's worker thread.
+    //
+    // Nothing when this computer has no usable address or the socket cannot be set up (logged).
     DirectListenerHandle _create_direct_listener();
     // The offer's direct_transfer object for this listener.
     json _direct_transfer_block(const DirectListener& listener);
     // Streams the file over the listener's first authenticated connection; returns its SHA-256.
+    // Fails (the caller falls back to the relay) on the peer's failure report, the accept
+    // deadline or a broken stream; TransferCancelled on cancel and stop.
     std::string _send_file_direct(const std::filesystem::path& path, const std::string& file_id,
                                   const std::string& filename, std::int64_t size,
                                   std::int64_t chunk_size, std::int64_t total_chunks,
                                   const Bytes& file_key, DirectListener& listener);
-    void _forget_direct_failure(const std::string& file_id);
+    void _verify_direct_handshake(direct::Socket& connection, const Bytes& file_key,
+                                  const std::string& file_id, const std::string& token);
     // Receives the file into the partial file; returns the SHA-256 of what it wrote.
     std::string _download_direct_offer(const json& offer, const std::filesystem::path& partial_path,
                                        const std::string& file_id, const std::string& filename,
                                        std::int64_t size, std::int64_t chunk_size,
                                        std::int64_t total_chunks, const Bytes& file_key);
+    std::string _receive_direct_stream(direct::Socket& connection,
+                                       const std::filesystem::path& partial_path,
+                                       const std::string& file_id, const std::string& filename,
+                                       std::int64_t size, std::int64_t chunk_size,
+                                       std::int64_t total_chunks, const Bytes& file_key);
+    // Tells the sender that this side gave up (or skipped) the direct path; never fails.
     void _notify_file_direct_failed(const std::string& file_id, const std::string& filename,
                                     const std::string& reason);
+    // The direct-failure set; any thread.
+    void _remember_direct_failure(const std::string& file_id);
+    void _forget_direct_failure(const std::string& file_id);
+    bool _direct_failed(const std::string& file_id);
 
     // Chunk acknowledgements of the sends in progress. A file id is tracked from
     // _start_chunk_ack_tracking until _forget_chunk_acks; acknowledgements of untracked ids are
@@ -235,6 +255,13 @@ class SecureSession : public std::enable_shared_from_this<SecureSession> {
     void dispatch(const std::string& kind, const json& payload);
     bool wait_for_peer_capability(const std::string& name);
     void send_chat_now(const std::string& text);
+    void emit_log(const std::string& text);
+    direct::DirectTransfer direct_transfer_for(const std::string& file_id,
+                                               const std::string& filename, std::int64_t size,
+                                               std::int64_t chunk_size, std::int64_t total_chunks,
+                                               const Bytes& file_key) const;
+    direct::DirectHooks direct_hooks_for(const std::string& file_id);
+    direct::DirectFailureSet direct_failures();
 
     RelayClient relay_;
     const PairCode pair_code_;

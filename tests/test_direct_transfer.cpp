@@ -369,7 +369,7 @@ TEST(DirectLines, ReadOneObjectPerLineWithinTheLimit) {
         if (c.close_after)
             writer.close();
         json line;
-        std::string got = error_text([&] { line = _recv_json_line(reader); });
+        std::string got = error_text([&, &reader = reader] { line = _recv_json_line(reader); });
         EXPECT_EQ(got, c.expected.empty() ? "(no error)" : c.expected) << c.bytes.substr(0, 40);
         if (c.expected.empty()) {
             EXPECT_TRUE(line.is_object());
@@ -382,8 +382,9 @@ TEST(DirectLines, ReadOneObjectPerLineWithinTheLimit) {
     ASSERT_TRUE(send_raw(writer, "tail"));
     EXPECT_EQ(_recv_json_line(reader)["p"].get<std::string>().size(), 8192u - 8u);
     EXPECT_EQ(bytes_text(_recv_exact(reader, 4)), "tail");
-    EXPECT_EQ(error_text([&] { _send_json_line(writer, json::parse(padded_line(8193))); }),
-              "Direct handshake message is too large.");
+    EXPECT_EQ(
+        error_text([&writer = writer] { _send_json_line(writer, json::parse(padded_line(8193))); }),
+        "Direct handshake message is too large.");
 }
 
 TEST(DirectFrames, RefuseEmptyAndOversizedFramesAndEarlyEnds) {
@@ -413,7 +414,7 @@ TEST(DirectFrames, RefuseEmptyAndOversizedFramesAndEarlyEnds) {
         ASSERT_TRUE(send_raw(writer, c.bytes));
         writer.close();
         Bytes frame;
-        EXPECT_EQ(error_text([&] { frame = _recv_frame(reader, limit); }),
+        EXPECT_EQ(error_text([&, &reader = reader] { frame = _recv_frame(reader, limit); }),
                   c.expected.empty() ? "(no error)" : c.expected);
         if (c.expected.empty()) {
             EXPECT_EQ(frame.size(), static_cast<std::size_t>(limit));

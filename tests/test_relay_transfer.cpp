@@ -1,7 +1,8 @@
 // File transfers between two real sessions through the real relay process: every sender mode
 // end to end, the relay window, decline and cancel on both sides, stop, resume after a relay
 // outage, and the receiver's failures (hash mismatch, chunks that fail authentication, offers
-// with a hostile file id).
+// with a hostile file id). The receiving client announces no direct path, so that every file
+// here travels through the relay.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,76 +12,33 @@
 
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "engine/relay_download.h"
 #include "engine/session.h"
-#include "engine/transfer_files.h"
 #include "tests/support/events.h"
+#include "tests/support/files.h"
+#include "tests/support/pair_fixture.h"
 #include "tests/support/pairing.h"
 #include "tests/support/process.h"
+#include "tests/support/transfer_runs.h"
+#include "tests/support/transfers.h"
 
 namespace maelstrand {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::count_finals;
 using test::EventLog;
+using test::file_sha256;
+using test::is_final_transfer_event;
+using test::make_file;
+using test::MiB;
 using test::RecordedEvent;
+using test::transfer_texts;
 
-constexpr std::int64_t MiB = 1048576;
 const std::string WINDOW_WAIT =
     "Waiting for receiver cleanup before uploading more chunks to the relay.";
-
-// Deterministic pseudo-random content, written a piece at a time.
-void make_file(const fs::path& path, std::int64_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> piece(MiB / 8);
-    for (std::int64_t left = size; left > 0;) {
-        for (auto& word : piece)
-            word = random();
-        auto n = std::min<std::int64_t>(left, MiB);
-        out.write(reinterpret_cast<const char*>(piece.data()), n);
-        left -= n;
-    }
-}
-
-std::string file_sha256(const fs::path& path) {
-    FileReader reader(path);
-    Sha256 digest;
-    Bytes block(MiB);
-    while (std::size_t n = reader.read(block.data(), block.size()))
-        digest.update(block.data(), n);
-    return digest.finish_hex();
-}
-
-bool is_transfer_event(const RecordedEvent& e, const std::string& id) {
-    static const std::set<std::string> types = {"transfer", "received", "cancelled", "error"};
-    return types.count(e.type) && json_text(e.payload, "id") == id;
-}
-
-std::vector<std::string> transfer_texts(const EventLog& log, const std::string& id) {
-    std::vector<std::string> texts;
-    for (const auto& e : log.all()) {
-        if (is_transfer_event(e, id))
-            texts.push_back(e.text());
-    }
-    return texts;
-}
-
-bool is_final(const RecordedEvent& e, const std::string& id) {
-    if (!is_transfer_event(e, id))
-        return false;
-    return e.type != "transfer" || e.text().rfind("Sent ", 0) == 0;
-}
-
-std::size_t count_finals(const EventLog& log, const std::string& id) {
-    std::size_t finals = 0;
-    for (const auto& e : log.all())
-        finals += is_final(e, id);
-    return finals;
-}
 
 // The id of the send of `filename`, from the sender's first transfer event for it.
 std::string wait_for_send_id(EventLog& log, const std::string& filename) {
@@ -152,33 +110,19 @@ struct HandFile {
     Bytes key;
 };
 
-class RelayTransferTest : public ::testing::Test {
+class RelayTransferTest : public test::PairFixture {
   protected:
-    test::PairedClients& pair(SessionOptions alice = {}, SessionOptions bob = {}) {
-        pair_ = std::make_unique<test::PairedClients>(relay.url(), alice, bob);
-        return *pair_;
-    }
-    test::TestClient& alice() { return pair_->alice(); }
-    test::TestClient& bob() { return pair_->bob(); }
-    const std::string& session_id() { return alice().session->pair_code().session_id; }
-
-    void TearDown() override {
-        if (pair_) {
-            EXPECT_TRUE(pair_->stop()) << "a session thread outlived the test";
-        }
+    test::PairedClients& pair(SessionOptions alice = {},
+                              SessionOptions bob = test::relay_only_options()) {
+        return start_pair(alice, bob);
     }
 
     // Waits for the receiver's final event of `id`.
     std::optional<RecordedEvent> wait_for_download(const std::string& id,
                                                    std::chrono::milliseconds timeout = 120s) {
-        return bob().events.wait_for([&](const RecordedEvent& e) { return is_final(e, id); },
-                                     timeout);
+        return bob().events.wait_for(
+            [&](const RecordedEvent& e) { return is_final_transfer_event(e, id); }, timeout);
     }
-
-    test::RelayProcess relay;
-    test::TempDir sources;
-    test::TempDir downloads;
-    std::unique_ptr<test::PairedClients> pair_;
 };
 
 // ---- Every sender mode, end to end ----
@@ -279,7 +223,8 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
         auto done = wait_for_download(id, 300s);
         ASSERT_TRUE(done) << bob().events.dump();
         ASSERT_EQ(done->type, "received") << done->payload.dump();
-        auto sent = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 300s);
+        auto sent =
+            alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 300s);
         ASSERT_TRUE(sent) << alice().events.dump();
         EXPECT_EQ(sent->text(), "Sent " + name + ".");
         EXPECT_EQ(sent->payload["bytes_done"], size);
@@ -301,12 +246,13 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
     EXPECT_TRUE(bob().events.of_type("error").empty()) << bob().events.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SenderModes, TransferModeTest,
-    ::testing::Values(ModeCase{Mode::legacy, "Legacy", {}},
-                      ModeCase{Mode::hash_first, "StreamingHashFirst", STREAMING_CAPABILITIES},
-                      ModeCase{Mode::hash_last, "StreamingHashLast", INTRO_CAPABILITIES}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SenderModes, TransferModeTest,
+                         ::testing::Values(ModeCase{Mode::legacy, "Legacy", {}},
+                                           ModeCase{Mode::hash_first, "StreamingHashFirst",
+                                                    STREAMING_CAPABILITIES},
+                                           ModeCase{Mode::hash_last, "StreamingHashLast",
+                                                    test::relay_only_options().capabilities}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The relay window ----
 
@@ -341,7 +287,8 @@ TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFre
     // A decline while the sender waits ends the send and takes its chunks off the relay.
     bob().session->decline_file(offered->payload["offer"]);
     ASSERT_TRUE(alice().events.wait_for_text("log", "Peer declined a file transfer.", 30s));
-    auto cancelled = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 1000ms);
+    auto cancelled =
+        alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 1000ms);
     ASSERT_TRUE(cancelled) << "the send did not end within a second of the decline";
     EXPECT_EQ(cancelled->type, "cancelled");
     EXPECT_EQ(cancelled->text(), "Canceled sending window.bin.");
@@ -368,7 +315,8 @@ TEST_F(RelayTransferTest, TheByteLimitStopsLargeChunksAndTheSenderCanCancelThere
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 3));
 
     alice().session->cancel_transfer(id);
-    auto cancelled = alice().events.wait_for([&](auto& e) { return is_final(e, id); }, 1000ms);
+    auto cancelled =
+        alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 1000ms);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->text(), "Canceled sending bytes.bin.");
     for (std::int64_t i = 0; i <= 2; ++i)
@@ -393,7 +341,7 @@ TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
     alice().session->send_file(sources / "link.bin");
     const std::string id = wait_for_send_id(alice().events, "target.bin");
     ASSERT_FALSE(id.empty()) << alice().events.dump();
-    auto sent = alice().events.wait_for([&](auto& e) { return is_final(e, id); });
+    auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->text(), "Sent target.bin.");
     auto offered = bob().events.wait_for_type("file_offer");

@@ -5,7 +5,7 @@ namespace maelstrand::test {
 void EventLog::add(const std::string& type, const json& payload) {
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({type, payload});
+        events_.push_back({type, payload, std::chrono::steady_clock::now()});
     }
     cv_.notify_all();
 }

@@ -15,6 +15,7 @@ namespace maelstrand::test {
 struct RecordedEvent {
     std::string type;
     json payload;
+    std::chrono::steady_clock::time_point at{};  // when the session emitted it
     std::string text() const { return json_text(payload, "text"); }
 };
 

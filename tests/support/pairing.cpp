@@ -5,12 +5,14 @@
 namespace maelstrand::test {
 
 PairedClients::PairedClients(const std::string& relay_url, SessionOptions alice_options,
-                             SessionOptions bob_options) {
-    PairCode code = generate_pair_code();
-    alice_->session = SecureSession::create(relay_url, code, "Alice", alice_->events.sink(), "", "",
-                                            std::move(alice_options));
-    bob_->session = SecureSession::create(relay_url, code, "Bob", bob_->events.sink(), "", "",
-                                          std::move(bob_options));
+                             SessionOptions bob_options, const PairingAccess& access) {
+    PairCode code = access.pair_code.value_or(generate_pair_code());
+    alice_->session =
+        SecureSession::create(relay_url, code, "Alice", alice_->events.sink(), access.relay_key,
+                              access.relay_token, std::move(alice_options));
+    bob_->session =
+        SecureSession::create(relay_url, code, "Bob", bob_->events.sink(), access.relay_key,
+                              access.relay_token, std::move(bob_options));
     alice_->session->start();
     bob_->session->start();
     if (!alice_->events.wait_for_type("peer", std::chrono::seconds(30)) ||

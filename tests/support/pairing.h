@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/session.h"
@@ -18,12 +19,20 @@ struct TestClient {
     std::shared_ptr<SecureSession> session;
 };
 
+// What both clients of a pair present: the pair code they meet with (a fresh one when absent)
+// and the relay access headers (none when empty).
+struct PairingAccess {
+    std::optional<PairCode> pair_code;
+    std::string relay_key;
+    std::string relay_token;
+};
+
 class PairedClients {
   public:
     // Fails with std::runtime_error (carrying both event logs) when the pairing does not
     // complete in time.
     explicit PairedClients(const std::string& relay_url, SessionOptions alice_options = {},
-                           SessionOptions bob_options = {});
+                           SessionOptions bob_options = {}, const PairingAccess& access = {});
     ~PairedClients();
     PairedClients(const PairedClients&) = delete;
     PairedClients& operator=(const PairedClients&) = delete;

@@ -1,0 +1,25 @@
+// Test support for benchmarks: order statistics of measured values, the comma-separated
+// number lists of their command lines and their integer options.
+//
+// Threading: free functions without shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace maelstrand::test {
+
+// The value below which the fraction `p` (0 to 1) of `values` lies; 0 for no values. Sorts
+// `values`.
+double percentile(std::vector<double>& values, double p);
+
+// "50,200,500" -> {50, 200, 500}. Fails with std::invalid_argument for an item that is not a
+// number.
+std::vector<int> parse_int_list(const std::string& text);
+
+// The value after `flag` ("--mib 256") on a command line, else `fallback`. Fails with
+// std::invalid_argument when the value is not a number.
+std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int64_t fallback);
+
+}  // namespace maelstrand::test

@@ -1,0 +1,45 @@
+// Test support: many paired sessions at once on one relay, chatting while some of them send
+// files, with every delivery checked: each chat line reaches the peer exactly once and in the
+// order it was sent, each file arrives intact, and no session reports an error. The load test
+// runs it small; the load benchmark runs it large and prints its figures.
+//
+// Threading: run_load() works on the caller's thread, apart from one short-lived thread per
+// pair while the pairs meet; the sessions' own threads do the rest. It returns after every
+// session it made has stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace maelstrand::test {
+
+struct LoadSpec {
+    int pairs = 30;
+    int lines_per_client = 5;  // chat lines each side of every pair sends, one after the other
+    int transfers = 3;         // files sent alongside, alice to bob of the first pairs
+    std::int64_t file_bytes = 3 * MiB;
+    std::chrono::seconds timeout{120};  // bound of every wait
+};
+
+struct LoadReport {
+    // Every lost, repeated, reordered or altered delivery and every error event, one text each.
+    std::vector<std::string> faults;
+    long lines_sent = 0;
+    long lines_delivered = 0;
+    std::vector<double> chat_latency_ms;  // send_chat call to the peer's "chat" event
+    double pairing_seconds = 0;           // until every pair was paired
+    double chat_seconds = 0;              // first line sent to last line delivered
+    double transfer_seconds = 0;          // first send_file to the last file received
+    std::int64_t transfer_bytes = 0;      // bytes of the files received intact
+};
+
+// Runs `spec` against the relay at `relay_url`; files are made and received under `work_dir`.
+LoadReport run_load(const std::string& relay_url, const LoadSpec& spec,
+                    const std::filesystem::path& work_dir);
+
+}  // namespace maelstrand::test
