@@ -1,0 +1,352 @@
+// What real failures do to chat and file transfers: a relay killed without warning in the
+// middle of a transfer and started again, a relay path that drops connections and answers 500,
+// and a download folder that runs out of space. Real relay process, real sessions, real files.
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/relay_download.h"
+#include "engine/session.h"
+#include "tests/support/fault_proxy.h"
+#include "tests/support/files.h"
+#include "tests/support/pairing.h"
+#include "tests/support/process.h"
+#include "tests/support/transfer_runs.h"
+#include "tests/support/transfers.h"
+
+namespace maelstrand {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Fault;
+using test::MiB;
+using test::RecordedEvent;
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::size_t count_starting_with(const std::vector<std::string>& texts, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
+}
+
+std::optional<RecordedEvent> wait_for_received(test::EventLog& log, const std::string& id,
+                                               std::chrono::milliseconds timeout) {
+    return log.wait_for(
+        [&](const RecordedEvent& e) { return e.type == "received" && e.payload["id"] == id; },
+        timeout);
+}
+
+// One file sent from Alice to Bob and its checks, shared by the fault scenarios below.
+struct Delivery {
+    Delivery(test::PairedClients& pair, const fs::path& source, fs::path destination)
+        : pair(pair), source(source), destination(std::move(destination)) {}
+
+    // Alice sends, Bob is offered the file and starts the download.
+    void start() {
+        pair.alice().session->send_file(source);
+        auto offered = test::wait_for_offer(pair.bob().events, source.filename().string(), 60s);
+        ASSERT_TRUE(offered) << pair.alice().events.dump();
+        offer = *offered;
+        id = offer["file_id"];
+        download();
+    }
+    void download() { pair.bob().session->download_offer(offer, destination); }
+
+    // Bob saved an intact copy and Alice reported the send as done.
+    void expect_delivered(std::chrono::milliseconds timeout = 120s) {
+        auto done = wait_for_received(pair.bob().events, id, timeout);
+        ASSERT_TRUE(done) << pair.bob().events.dump();
+        EXPECT_EQ(test::file_sha256(done->payload["path"].get<std::string>()),
+                  test::file_sha256(source));
+        auto sent = test::wait_for_final(pair.alice().events, id, timeout);
+        ASSERT_TRUE(sent) << pair.alice().events.dump();
+        EXPECT_EQ(sent->text(), "Sent " + source.filename().string() + ".");
+    }
+
+    // Bob's download ended with an error; returns it.
+    RecordedEvent expect_failed(std::chrono::milliseconds timeout = 60s) {
+        auto failed = test::wait_for_final(pair.bob().events, id, timeout);
+        if (!failed)
+            ADD_FAILURE() << "the download did not end:\n" << pair.bob().events.dump();
+        else
+            EXPECT_EQ(failed->type, "error") << failed->payload.dump();
+        return failed.value_or(RecordedEvent{});
+    }
+
+    fs::path partial() const { return _partial_path(destination, source.filename().string(), id); }
+
+    test::PairedClients& pair;
+    fs::path source;
+    fs::path destination;
+    json offer;
+    std::string id;
+};
+
+// ---- The relay process dies ----
+
+class RelayCrashTest : public ::testing::Test {
+  protected:
+    test::RelayProcess relay;
+    test::TempDir sources;
+    test::TempDir downloads;
+};
+
+// Whatever the relay confirmed before SIGKILL is there after the restart: messages with their
+// numbers, chunks byte for byte, and the numbering goes on above them.
+TEST_F(RelayCrashTest, EverythingTheRelayConfirmedSurvivesAHardKill) {
+    const std::string session_id = generate_pair_code().session_id;
+    const std::string file_id = new_file_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::int64_t, int> confirmed_messages;  // seq -> n
+    std::map<int, Bytes> confirmed_chunks;
+    std::atomic<bool> stop{false};
+
+    std::thread writer([&] {
+        RelayClient client(relay.url());
+        try {
+            for (int n = 0; !stop; ++n) {
+                json reply = client.post_message(session_id, {{"sender", "probe"}, {"n", n}});
+                {
+                    std::lock_guard lock(mutex);
+                    confirmed_messages[reply["seq"].get<std::int64_t>()] = n;
+                }
+                Bytes chunk = random_bytes(65536 + static_cast<std::size_t>(n));
+                client.upload_chunk(session_id, file_id, n, chunk);
+                {
+                    std::lock_guard lock(mutex);
+                    confirmed_chunks[n] = std::move(chunk);
+                }
+                changed.notify_all();
+            }
+        } catch (const std::exception&) {
+            // The kill: whatever was not confirmed may or may not be stored.
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return confirmed_chunks.size() >= 40; }));
+    }
+    relay.kill_hard();  // while the writer is still posting and uploading
+    stop = true;
+    writer.join();
+    relay.restart();
+
+    RelayClient reader(relay.url());
+    std::map<std::int64_t, int> stored;
+    for (std::int64_t after = 0;;) {
+        json page = reader.get_messages(session_id, after);
+        if (page.empty())
+            break;
+        for (const auto& message : page) {
+            after = message["seq"].get<std::int64_t>();
+            stored[after] = message["n"].get<int>();
+        }
+    }
+    ASSERT_FALSE(confirmed_messages.empty());
+    for (const auto& [seq, n] : confirmed_messages) {
+        ASSERT_TRUE(stored.count(seq)) << "confirmed message " << n << " (seq " << seq << ") lost";
+        EXPECT_EQ(stored[seq], n) << seq;
+    }
+    for (const auto& [index, bytes] : confirmed_chunks) {
+        EXPECT_EQ(reader.download_chunk(session_id, file_id, index, true), bytes) << index;
+    }
+    json next = reader.post_message(session_id, {{"sender", "probe"}, {"n", -1}});
+    EXPECT_GT(next["seq"].get<std::int64_t>(), stored.rbegin()->first)
+        << "the message numbers went back after the restart";
+}
+
+TEST_F(RelayCrashTest, ADownloadCutByAHardKillResumesOnceTheRelayIsBack) {
+    // A small window paces the sender by the receiver's acknowledgements, so the transfer is
+    // still under way when the relay dies.
+    SessionOptions sender;
+    sender.relay_window_chunks = 4;
+    test::PairedClients pair(relay.url(), sender, test::relay_only_options());
+    test::make_file(sources / "crash.bin", 12 * MiB, 11);
+    Delivery file(pair, sources / "crash.bin", downloads.path());
+    ASSERT_NO_FATAL_FAILURE(file.start());
+    ASSERT_TRUE(pair.bob().events.wait_for(
+        [&](const RecordedEvent& e) {
+            return test::is_transfer_event(e, file.id) &&
+                   e.text().starts_with("Downloaded crash.bin: ");
+        },
+        60s))
+        << pair.bob().events.dump();
+
+    relay.kill_hard();
+    RecordedEvent failed = file.expect_failed();
+    relay.restart();
+    EXPECT_TRUE(failed.text().starts_with("File download failed: Could not download chunk "))
+        << failed.text();
+    EXPECT_NE(failed.text().find("Could not reach relay at " + relay.url() + ": "),
+              std::string::npos)
+        << failed.text();
+    EXPECT_EQ(failed.payload["resumable"], true);
+    const std::int64_t kept = failed.payload.value("bytes_done", std::int64_t{0});
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(kept % MiB, 0);
+    ASSERT_TRUE(fs::exists(file.partial()));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file.partial())), kept);
+
+    file.download();
+    file.expect_delivered();
+    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming crash.bin."))
+        << pair.bob().events.dump();
+    EXPECT_FALSE(fs::exists(file.partial()));
+}
+
+// ---- A relay path that drops connections and answers 500 ----
+
+class RelayFaultTest : public ::testing::Test {
+  protected:
+    // Pairs two sessions that reach the real relay only through a proxy playing `rule`.
+    test::PairedClients& pair_through(test::FaultRule rule,
+                                      SessionOptions bob = test::relay_only_options()) {
+        proxy_ = std::make_unique<test::FaultProxy>(relay.url(), std::move(rule));
+        pair_ = std::make_unique<test::PairedClients>(proxy_->url(), SessionOptions{}, bob);
+        return *pair_;
+    }
+
+    test::RelayProcess relay;
+    test::TempDir sources;
+    test::TempDir downloads;
+    std::unique_ptr<test::FaultProxy> proxy_;
+    std::unique_ptr<test::PairedClients> pair_;  // stops before the proxy goes
+};
+
+TEST_F(RelayFaultTest, DroppedConnectionsAndErrorRepliesAreRetriedWhereItIsSafe) {
+    SessionOptions legacy_receiver;  // the sender then uploads everything before its offer
+    legacy_receiver.capabilities = {};
+    auto& pair = pair_through(
+        test::first_fault({test::fault_first("GET", "/chunks/1", 1, Fault::drop),
+                           test::fault_first("GET", "/chunks/2", 3, Fault::error_500),
+                           test::fault_first("POST", "/chunks/0", 2, Fault::error_500)}),
+        legacy_receiver);
+    test::make_file(sources / "faulty.bin", 3 * MiB, 5);
+    Delivery file(pair, sources / "faulty.bin", downloads.path());
+    ASSERT_NO_FATAL_FAILURE(file.start());
+    EXPECT_FALSE(file.offer.contains("streaming"));
+    file.expect_delivered();
+
+    // The client sends a chunk download again at once on a new connection, which the transfer
+    // never notices; an error reply reaches the transfer's own retries, one request each.
+    EXPECT_EQ(proxy_->count("GET", "/chunks/1"), 2);
+    EXPECT_EQ(proxy_->count("GET", "/chunks/2"), 4);
+    EXPECT_EQ(proxy_->count("POST", "/chunks/0"), 3);
+    auto bob_logs = test::log_texts(pair.bob().events);
+    EXPECT_EQ(count_starting_with(bob_logs, "Retrying download chunk 2/3"), 0u);
+    for (const char* text :
+         {"Retrying download chunk 3/3 (2/4).", "Retrying download chunk 3/3 (3/4).",
+          "Retrying download chunk 3/3 (4/4)."}) {
+        EXPECT_TRUE(contains(bob_logs, text)) << text << "\n" << pair.bob().events.dump();
+    }
+    auto alice_logs = test::log_texts(pair.alice().events);
+    EXPECT_EQ(count_starting_with(alice_logs, "Retrying upload chunk"), 2u);
+    EXPECT_TRUE(contains(alice_logs, "Retrying upload chunk 1/3 (2/4)."));
+    EXPECT_TRUE(contains(alice_logs, "Retrying upload chunk 1/3 (3/4)."));
+}
+
+TEST_F(RelayFaultTest, AnErrorReplyEndsAStreamingDownloadAtOnceAndARetryResumesIt) {
+    auto& pair = pair_through(test::fault_first("GET", "/chunks/1", 1, Fault::error_500));
+    test::make_file(sources / "stream.bin", 3 * MiB, 6);
+    Delivery file(pair, sources / "stream.bin", downloads.path());
+    ASSERT_NO_FATAL_FAILURE(file.start());
+    RecordedEvent failed = file.expect_failed();
+    EXPECT_EQ(failed.text(),
+              "File download failed: Could not download chunk 2/3: Relay error 500: " +
+                  std::string(test::INJECTED_FAILURE));
+    EXPECT_EQ(failed.payload["resumable"], true);
+    EXPECT_EQ(failed.payload["bytes_done"], MiB);
+    EXPECT_EQ(proxy_->count("GET", "/chunks/1"), 1) << "an error reply was sent again";
+
+    file.download();
+    file.expect_delivered();
+    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming stream.bin."))
+        << pair.bob().events.dump();
+}
+
+// ---- The download folder fills up ----
+
+// A download folder on a tmpfs of its own, so that filling it touches no real disk.
+class FullDownloadFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!mount_folder("size=3584k", 0)) {
+            GTEST_SKIP() << "cannot mount a size-limited tmpfs (" << std::strerror(errno)
+                         << "); this test needs root";
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        pair_.reset();  // no session thread may still write into the folder
+        if (mounted_) {
+            EXPECT_EQ(::umount2(folder.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+    bool mount_folder(const std::string& size, unsigned long flags) {
+        const std::string options = size + ",mode=0700";
+        return ::mount("tmpfs", folder.path().c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV,
+                       options.c_str()) == 0;
+    }
+
+    test::RelayProcess relay;
+    test::TempDir sources;
+    test::TempDir folder;
+    bool mounted_ = false;
+    std::unique_ptr<test::PairedClients> pair_;
+};
+
+TEST_F(FullDownloadFolderTest, ADownloadThatRunsOutOfSpaceKeepsItsPartAndResumesLater) {
+    pair_ = std::make_unique<test::PairedClients>(relay.url(), SessionOptions{},
+                                                  test::relay_only_options());
+    auto& pair = *pair_;
+    const std::string keep_text = "a file that was here before";
+    std::ofstream(folder / "keep.txt") << keep_text;
+    // 6 chunks of 1 MiB into 3.5 MiB: the fourth chunk does not fit, not even at a chunk edge.
+    test::make_file(sources / "full.bin", 6 * MiB, 8);
+    Delivery file(pair, sources / "full.bin", folder.path());
+    ASSERT_NO_FATAL_FAILURE(file.start());
+
+    RecordedEvent failed = file.expect_failed();
+    const std::string no_space = std::system_category().message(ENOSPC);
+    EXPECT_TRUE(failed.text().starts_with("File download failed: ")) << failed.text();
+    EXPECT_NE(failed.text().find(no_space), std::string::npos) << failed.text();
+    EXPECT_EQ(failed.payload["resumable"], true);
+    EXPECT_EQ(failed.payload["bytes_done"], 3 * MiB);
+    EXPECT_EQ(test::read_whole_file(folder / "keep.txt"), keep_text);
+    // The relay no longer holds the chunks before the failed one, so the partial file is the
+    // only copy of them: it must end at the last whole chunk, or the retry throws it away.
+    ASSERT_TRUE(fs::exists(file.partial()));
+    ASSERT_EQ(fs::file_size(file.partial()), static_cast<std::uintmax_t>(3 * MiB))
+        << "a chunk written in part was left in the partial file";
+    // The chunk that could not be written is still on the relay for the retry.
+    RelayClient probe(relay.url());
+    EXPECT_NO_THROW(
+        probe.download_chunk(pair.alice().session->pair_code().session_id, file.id, 3, true));
+    auto sent = test::wait_for_final(pair.alice().events, file.id, 60s);
+    ASSERT_TRUE(sent) << pair.alice().events.dump();
+    EXPECT_EQ(sent->text(), "Sent full.bin.");
+
+    ASSERT_TRUE(mount_folder("size=16m", MS_REMOUNT)) << std::strerror(errno);
+    file.download();
+    file.expect_delivered(60s);
+    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming full.bin."))
+        << pair.bob().events.dump();
+    EXPECT_EQ(test::read_whole_file(folder / "keep.txt"), keep_text);
+}
+
+}  // namespace
+}  // namespace maelstrand

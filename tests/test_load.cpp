@@ -1,0 +1,30 @@
+// The relay under many paired sessions at once, chatting while files travel beside them: every
+// line arrives exactly once and in order, every file arrives intact. Nothing here is timed; the
+// figures of a large run come from bench/bench_load.
+#include <gtest/gtest.h>
+
+#include "tests/support/load.h"
+#include "tests/support/process.h"
+
+namespace maelstrand {
+namespace {
+
+TEST(RelayLoad, EveryLineArrivesOnceAndInOrderAndEveryFileIntact) {
+    test::RelayProcess relay;
+    test::TempDir work;
+    test::LoadSpec spec;
+    spec.pairs = 30;
+    spec.lines_per_client = 5;
+    spec.transfers = 3;
+    spec.file_bytes = 3 * test::MiB;
+    spec.timeout = std::chrono::seconds(300);
+    test::LoadReport report = test::run_load(relay.url(), spec, work.path());
+    for (const auto& fault : report.faults)
+        ADD_FAILURE() << fault;
+    EXPECT_EQ(report.lines_sent, 30 * 2 * 5);
+    EXPECT_EQ(report.lines_delivered, report.lines_sent);
+    EXPECT_EQ(report.transfer_bytes, 3 * spec.file_bytes);
+}
+
+}  // namespace
+}  // namespace maelstrand
