@@ -3,8 +3,10 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# How long `make fuzz` runs each fuzz target.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan bench format clean
+.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench format clean
 
 all: build
 
@@ -34,6 +36,14 @@ test-tsan: bootstrap
 	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
+# The libFuzzer targets (clang++): every kept input once, then each target for FUZZ_SECONDS.
+fuzz: bootstrap
+	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAELSTRAND_FUZZ=ON \
+		-DMAELSTRAND_BUILD_TESTS=OFF -DMAELSTRAND_BUILD_BENCH=OFF -DMAELSTRAND_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target maelstrand_fuzz
+	@cd build-fuzz/fuzz && ctest $(CTEST_FLAGS)
+	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
@@ -41,4 +51,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-tsan
+	@rm -rf build build-asan build-tsan build-fuzz

@@ -22,3 +22,19 @@ if(DEFINED _san)
   target_compile_options(maelstrand_settings INTERFACE ${_san})
   target_link_options(maelstrand_settings INTERFACE ${_san})
 endif()
+
+# Fuzzing: coverage instrumentation and ASan+UBSan (reports abort, so the fuzzer keeps the input)
+# for everything the fuzz targets link; each target itself links libFuzzer (fuzz/). -O1 keeps
+# the runs fast; assertions stay on.
+if(MAELSTRAND_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MAELSTRAND_FUZZ needs clang++ (libFuzzer): configure with CXX=clang++")
+  endif()
+  if(NOT MAELSTRAND_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "MAELSTRAND_FUZZ brings its own sanitizers: leave MAELSTRAND_SANITIZE empty")
+  endif()
+  target_compile_options(maelstrand_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+    -O1)
+  target_link_options(maelstrand_settings INTERFACE -fsanitize=address,undefined)
+endif()
