@@ -10,6 +10,10 @@
 // single-core SHA-256 rate measured in the same run: each side hashes the whole file, so that
 // rate is the floor a transfer cannot pass, and the ratios say how close the transfer comes.
 //
+// The download folder's own rate for writing a new file is printed too: on a slow disk it, not
+// the transfer, is the limit. The files live in the temporary folder (TMPDIR=/dev/shm keeps the
+// disk out of the figures).
+//
 // Usage: bench_direct_transfer [--mib 1024]
 #include <unistd.h>
 
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
         pair.stop();
         // Measured after the peak was read, so that its buffer does not count in it.
         const double hash_rate = test::sha256_rate(size);
+        const double write_rate = test::file_write_rate(files.received, size);
         const bool intact =
             test::file_sha256(received.outcome.payload["path"].get<std::string>()) ==
             test::file_sha256(source);
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
             "single-core SHA-256: %.1f MB/s; stream / SHA-256 = %.3f, download / SHA-256 = %.3f, "
             "send / SHA-256 = %.3f\n",
             hash_rate, stream / hash_rate, download / hash_rate, whole / hash_rate);
+        std::printf("writing a new file of the same size into the download folder: %.1f MB/s\n",
+                    write_rate);
         return intact && relay_chunks == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_direct_transfer: %s\n", error.what());

@@ -371,37 +371,61 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
     FileReader reader(path);
     const auto chunk_size =
         static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size));
-    // Two buffers serve every chunk (a fresh chunk-sized allocation per chunk costs more than
-    // encrypting it): the plaintext, and the frame, built whole with its length in front of the
-    // encrypted chunk so that it leaves in one send. A chunk is hashed while it is encrypted
-    // (both only read it); once both are done the next chunk is read into the same buffer
-    // while the frame goes out.
-    Bytes plaintext(chunk_size);
-    Bytes frame(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+    // Two slots of a plaintext and a frame take turns for the whole stream (a fresh chunk-sized
+    // allocation per chunk costs more than encrypting it). A frame is built whole, its length in
+    // front of the encrypted chunk, so that it leaves in one send. While the frame of chunk i
+    // goes out on a helper thread, chunk i + 1 is hashed (on another helper) and encrypted here,
+    // then chunk i + 2 is read into the slot that chunk i has left; hashing and encryption only
+    // read the plaintext, so they run side by side.
+    struct Slot {
+        Bytes plaintext;
+        Bytes frame;
+        std::size_t length = 0;  // plaintext bytes of the chunk in this slot
+    };
+    Slot slots[2];
+    for (Slot& slot : slots) {
+        slot.plaintext.resize(chunk_size);
+        slot.frame.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+    }
     Sha256 digest;
     std::int64_t sent = 0;
     const TransferRef ref = send_ref(transfer);
-    std::size_t length = reader.read(plaintext.data(), plaintext.size());
+    // Declared after everything they use, so that on every way out they are waited for first.
+    std::future<void> hashing;  // the chunk last handed to the digest
+    std::future<void> sending;  // the frame last handed to the connection
+    auto finish_send = [&](const Slot& slot) {
+        sending.get();
+        sent += static_cast<std::int64_t>(slot.length);
+        emit_progress(hooks, ref, transfer, sent, started);
+    };
+    slots[0].length = reader.read(slots[0].plaintext.data(), chunk_size);
     for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
         check_cancelled(hooks);
-        auto hashing =
-            std::async(std::launch::async, [&] { digest.update(plaintext.data(), length); });
+        Slot& slot = slots[index % 2];
+        Slot& other = slots[(index + 1) % 2];
+        if (hashing.valid())
+            hashing.get();
+        hashing = std::async(std::launch::async,
+                             [&] { digest.update(slot.plaintext.data(), slot.length); });
         encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
-                         transfer.total_chunks, plaintext.data(), length,
-                         frame.data() + DIRECT_FRAME_HEADER_BYTES);
-        const std::size_t body = length + CHUNK_OVERHEAD;
-        put_frame_length(frame.data(), body);
-        const bool last = index + 1 == transfer.total_chunks;
-        auto reading =
-            std::async(std::launch::async, [&, last, hashed = std::move(hashing)]() mutable {
-                hashed.get();
-                return last ? std::size_t{0} : reader.read(plaintext.data(), plaintext.size());
-            });
-        send_all(connection, frame.data(), DIRECT_FRAME_HEADER_BYTES + body);
-        sent += static_cast<std::int64_t>(length);
-        emit_progress(hooks, ref, transfer, sent, started);
-        length = reading.get();
+                         transfer.total_chunks, slot.plaintext.data(), slot.length,
+                         slot.frame.data() + DIRECT_FRAME_HEADER_BYTES);
+        const std::size_t body = slot.length + CHUNK_OVERHEAD;
+        put_frame_length(slot.frame.data(), body);
+        if (sending.valid())
+            finish_send(other);
+        sending = std::async(std::launch::async, [&connection, &slot, body] {
+            send_all(connection, slot.frame.data(), DIRECT_FRAME_HEADER_BYTES + body);
+        });
+        // The other slot's frame is out and its plaintext hashed (the hash before this one
+        // was waited for above), so the next chunk can take its place.
+        if (index + 1 < transfer.total_chunks)
+            other.length = reader.read(other.plaintext.data(), chunk_size);
     }
+    if (sending.valid())
+        finish_send(slots[(transfer.total_chunks - 1) % 2]);
+    if (hashing.valid())
+        hashing.get();
     return digest.finish_hex();
 }
 
@@ -803,39 +827,77 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
     const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
-    // Two buffers take turns for the whole stream (see stream_file): a frame arrives in one and
-    // is decrypted where it lies, and while its plaintext is hashed and written (both only read
-    // it, so side by side) and its progress reported, the next frame arrives in the other one
-    // and is decrypted.
-    Bytes buffers[2];
-    // Declared after everything it uses, so that on every way out it is waited for first.
-    std::future<void> storing;
-    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
-        check_cancelled(hooks);
-        Bytes& frame = buffers[index % 2];
-        const std::size_t length = recv_frame_into(connection, limit, frame);
-        std::size_t plain_length = 0;
+    // Three buffers take turns for the whole stream, so that the connection is read without a
+    // pause (a pause stalls the sender too: the socket's buffers hold far less than a chunk).
+    // This thread only receives; each frame then gets a stage of its own on a helper thread,
+    // which decrypts it where it lies, waits for the stage of the chunk before it, and then
+    // hashes and writes the plaintext (both only read it, so side by side) and reports progress.
+    // So chunks are stored in order, the earliest failure is the one that surfaces, and a chunk
+    // is stored as soon as it has arrived, whatever comes after it.
+    Bytes buffers[3];
+    struct Decrypted {
+        const std::uint8_t* plaintext = nullptr;
+        std::size_t length = 0;
+    };
+    auto decrypt = [&](std::int64_t index, std::size_t length) {
+        std::uint8_t* frame = buffers[index % 3].data();
         try {
-            plain_length =
+            return Decrypted{
+                frame + GCM_NONCE_BYTES,
                 decrypt_chunk_in_place(transfer.file_key, transfer.session_id, transfer.file_id,
-                                       index, transfer.total_chunks, frame.data(), length);
+                                       index, transfer.total_chunks, frame, length)};
         } catch (const CryptoError&) {
             throw DirectError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
         }
-        if (storing.valid())
-            storing.get();
-        const std::uint8_t* plaintext = frame.data() + GCM_NONCE_BYTES;
-        storing = std::async(std::launch::async, [&, plaintext, plain_length] {
-            auto hashing =
-                std::async(std::launch::async, [&] { digest.update(plaintext, plain_length); });
-            file.write(plaintext, plain_length);
-            hashing.get();
-            received += static_cast<std::int64_t>(plain_length);
-            emit_progress(hooks, ref, transfer, received, started);
-        });
+    };
+    auto store = [&](Decrypted chunk) {
+        auto hashing =
+            std::async(std::launch::async, [&] { digest.update(chunk.plaintext, chunk.length); });
+        file.write(chunk.plaintext, chunk.length);
+        hashing.get();
+        received += static_cast<std::int64_t>(chunk.length);
+        emit_progress(hooks, ref, transfer, received, started);
+    };
+    auto stage = [&](std::int64_t index, std::size_t length, std::shared_future<void> before) {
+        std::exception_ptr failure;
+        Decrypted chunk;
+        try {
+            chunk = decrypt(index, length);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (before.valid())
+            before.get();
+        if (failure)
+            std::rethrow_exception(failure);
+        store(chunk);
+    };
+    // The stage of the chunk whose frame each buffer holds. Declared after everything the
+    // stages use, so that on every way out they are waited for first.
+    std::shared_future<void> stages[3];
+    auto latest = [&](std::int64_t index) -> std::shared_future<void>& {
+        return stages[(index + 2) % 3];  // the stage of chunk index - 1
+    };
+    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
+        check_cancelled(hooks);
+        std::shared_future<void>& slot = stages[index % 3];
+        if (slot.valid())
+            slot.get();  // chunk index - 3 is stored, so its buffer is free
+        std::size_t length = 0;
+        try {
+            length = recv_frame_into(connection, limit, buffers[index % 3]);
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (...) {
+            // A chunk that arrived before the failure may have failed first.
+            if (latest(index).valid())
+                latest(index).get();
+            throw;
+        }
+        slot = std::async(std::launch::async, stage, index, length, latest(index)).share();
     }
-    if (storing.valid())
-        storing.get();
+    if (latest(transfer.total_chunks).valid())
+        latest(transfer.total_chunks).get();
     file.close();
     return digest.finish_hex();
 }

@@ -21,7 +21,8 @@
 // network on short-lived helper threads that it waits for before it returns, however it
 // returns; they touch only that transfer's buffers and file. The callbacks are called on the
 // worker's thread, except that the receiver's progress events come from the helper that has
-// just stored the chunk (an event sink must take events from any thread). DirectFailureSet is
+// just stored the chunk (an event sink must take events from any thread) and that the sender's
+// helper that sends a frame calls the cancellation test while it waits. DirectFailureSet is
 // the only piece shared between threads; it takes its mutex for every access and never holds it
 // during I/O. Every blocking socket operation is bounded by a time-out; the sender's wait for a
 // connection tests for cancellation once per accept cycle, and a connection of a transfer tests

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/transfer_files.h"
 #include "tests/support/files.h"
 #include "tests/support/transfers.h"
 
@@ -81,6 +82,23 @@ double sha256_rate(std::int64_t bytes) {
     }
     digest.finish();
     return static_cast<double>(bytes) / 1e6 / seconds_since(start);
+}
+
+double file_write_rate(const std::filesystem::path& folder, std::int64_t bytes) {
+    const Bytes buffer(choose_chunk_size(bytes), 0x5a);
+    const std::filesystem::path path = folder / "write-rate.bin";
+    const auto start = Clock::now();
+    {
+        AppendFile file(path);
+        for (std::int64_t done = 0; done < bytes;
+             done += static_cast<std::int64_t>(buffer.size())) {
+            file.write(buffer.data(), buffer.size());
+        }
+        file.close();
+    }
+    const double rate = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+    std::filesystem::remove(path);
+    return rate;
 }
 
 }  // namespace maelstrand::test

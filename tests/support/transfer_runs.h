@@ -54,4 +54,8 @@ struct PayloadFolder {
 // Single-core SHA-256 over an in-memory buffer, `bytes` in total, in MB/s.
 double sha256_rate(std::int64_t bytes);
 
+// Writing a new file of `bytes` bytes into `folder` in chunk-sized pieces, as a receiver writes
+// its partial file, in MB/s: the other floor of a transfer, which the disk sets.
+double file_write_rate(const std::filesystem::path& folder, std::int64_t bytes);
+
 }  // namespace maelstrand::test
