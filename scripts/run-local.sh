@@ -46,7 +46,6 @@ if [[ ! -s "$credential_file" ]]; then
   fi
   mv "$credential_file.new" "$credential_file"
 fi
-credential="$(cat "$credential_file")"
 
 "$account_bin" --listen 127.0.0.1 --port "$account_port" --data-dir "$data/account" \
   --relay-url "$relay_url" >"$data/account.stdout" &
@@ -63,8 +62,8 @@ cat <<MSG
 Account service: $account_url   (data in $data/account)
 Relay:           $relay_url   (data in $data/relay; admits relay tokens only)
 Local account:   local
-Credential:      $credential
-                 (kept in $credential_file, readable only by you)
+Credential file: $credential_file
+                 (readable only by you; the commands below read it, so it never shows on screen)
 
 Try it:
   # Relay access for a new invite (session ABCDEFGHIJ):
