@@ -7,12 +7,16 @@
 // serial floor of a transfer on each side, so the ratio of the two rates says how close the
 // transfer comes to that limit.
 //
-// Usage: bench_relay_transfer [--mib 1024]
+// Then `--files` files of 1 MiB go the same way, each send_file right after the one before,
+// and the rate at which they arrive is printed in files per second.
+//
+// Usage: bench_relay_transfer [--mib 1024] [--files 200]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/session.h"
 #include "tests/support/figures.h"
@@ -21,11 +25,53 @@
 #include "tests/support/proc_status.h"
 #include "tests/support/process.h"
 #include "tests/support/transfer_runs.h"
+#include "tests/support/transfers.h"
 
 using namespace maelstrand;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using test::MiB;
+
+namespace {
+
+// Sends `count` files of 1 MiB from alice, one send_file call after another, while bob
+// downloads each offer as it arrives; returns the seconds from the first send_file to the last
+// "received" and fails unless every file arrived intact.
+double send_small_files(const std::string& relay_url, int count) {
+    test::TempDir dir;
+    const fs::path received = dir / "received";
+    fs::create_directory(received);
+    std::vector<fs::path> sources;
+    for (int i = 0; i < count; ++i) {
+        sources.push_back(dir / ("small-" + std::to_string(i) + ".bin"));
+        test::make_file(sources.back(), MiB, static_cast<unsigned>(i));
+    }
+    test::PairedClients pair(relay_url, {}, test::relay_only_options());
+    const auto started = steady_clock::now();
+    for (const fs::path& source : sources)
+        pair.alice().session->send_file(source);
+    std::vector<std::string> ids;
+    for (const fs::path& source : sources) {
+        auto offer = test::wait_for_offer(pair.bob().events, source.filename().string(), 5min);
+        if (!offer)
+            throw std::runtime_error("no offer of " + source.filename().string() + " arrived");
+        ids.push_back(json_text(*offer, "file_id"));
+        pair.bob().session->download_offer(*offer, received);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto done = test::wait_for_final(pair.bob().events, ids[i], 5min);
+        if (!done || done->type != "received" ||
+            test::file_sha256(done->payload["path"].get<std::string>()) !=
+                test::file_sha256(sources[i])) {
+            throw std::runtime_error("small file " + std::to_string(i) + " did not arrive intact");
+        }
+    }
+    const double seconds = duration<double>(steady_clock::now() - started).count();
+    pair.stop();
+    return seconds;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -74,6 +120,12 @@ int main(int argc, char** argv) {
             chunk_waits, window_waits);
         std::printf("single-core SHA-256: %.1f MB/s; transfer / SHA-256 = %.3f\n", hash_rate,
                     rate / hash_rate);
+        const int small_files = static_cast<int>(test::int_option(argc, argv, "--files", 200));
+        if (small_files > 0) {
+            const double seconds = send_small_files(relay.url(), small_files);
+            std::printf("%d files of 1 MiB sent one after another: %.2f s, %.1f files/s\n",
+                        small_files, seconds, small_files / seconds);
+        }
         return intact ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_relay_transfer: %s\n", error.what());
