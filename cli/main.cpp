@@ -27,6 +27,11 @@ void add_common_options(CLI::App& command, CommonOptions& options) {
     command.add_option("--relay", options.relay, "Relay address for a bare pair code");
     command.add_option("--relay-key-file", options.relay_key_file,
                        "File holding the relay's access key");
+    command
+        .add_option("--ca-file", options.ca_file,
+                    "PEM file of the CA certificates to trust for an https relay (instead of the "
+                    "system's)")
+        ->check(CLI::ExistingFile);
     command.add_option("--name", options.name, "Display name shown to the peer");
     command.add_flag("--json", options.json,
                      "Print every event as one JSON line {\"type\":...,\"payload\":...}");

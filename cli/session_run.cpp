@@ -58,6 +58,7 @@ SessionRun::SessionRun(const CommonOptions& options) : options_(options), consol
     std::string relay_key = read_key(options_.relay_key_file, RELAY_KEY_VARIABLE);
     SessionOptions session_options;
     session_options.capabilities = compat_capabilities(options_.compat);
+    session_options.ca_file = options_.ca_file;
     auto queue = queue_;
     try {
         session_ = SecureSession::create(

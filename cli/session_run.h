@@ -33,6 +33,7 @@ struct CommonOptions {
     std::string invite;          // an invite or a bare pair code
     std::string relay;           // relay for a bare pair code; empty: the built-in default
     std::string relay_key_file;  // relay access key; else MAELSTRAND_RELAY_KEY
+    std::string ca_file;         // CA certificates for an https relay; empty: the system's
     std::string name;            // display name; the session makes "Peer" of a blank one
     bool json = false;
     std::string compat;    // "", "legacy" or "hash-first"

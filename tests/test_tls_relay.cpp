@@ -265,5 +265,39 @@ TEST_F(TlsRelayTest, ACertificateTheClientCannotVerifyKeepsItFromTheRelay) {
     EXPECT_NO_THROW(RelayClient(url(), DEFAULT_TIMEOUT_SECONDS, "", "", trusted_ca()).health());
 }
 
+// The command-line client takes the operator's CA from --ca-file, and without it reports the
+// relay as unreachable.
+TEST_F(TlsRelayTest, TheCommandLineClientTrustsTheCaItIsGiven) {
+    const std::string code = generate_pair_code().display();
+    test::TempDir files;
+    const fs::path source = files / "note.txt";
+    write_text(source, "sent over TLS");
+    const fs::path out = files / "out";
+    fs::create_directory(out);
+    auto cli = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), MAELSTRAND_CLI_BIN);
+        return std::make_unique<test::ChildProcess>(std::move(args));
+    };
+    auto exit_code = [](std::optional<int> status) {
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+
+    auto untrusting = cli({"receive", code, "--relay", url(), "--timeout", "30"});
+    EXPECT_EQ(exit_code(untrusting->wait(60s)), 4);
+    EXPECT_NE(untrusting->stderr_text().find("Could not reach relay at " + url()),
+              std::string::npos)
+        << untrusting->stderr_text();
+
+    auto receiver = cli({"receive", code, "--relay", url(), "--ca-file", trusted_ca(), "--dir",
+                         out.string(), "--count", "1", "--timeout", "60"});
+    ASSERT_TRUE(receiver->wait_for_stdout("Waiting for peer", 30s)) << receiver->stderr_text();
+    auto sender = cli({"send", code, "--relay", url(), "--ca-file", trusted_ca(), "--timeout", "60",
+                       source.string()});
+    EXPECT_EQ(exit_code(sender->wait(90s)), 0) << sender->stdout_text() << sender->stderr_text();
+    ASSERT_EQ(exit_code(receiver->wait(90s)), 0)
+        << receiver->stdout_text() << receiver->stderr_text();
+    EXPECT_EQ(test::file_sha256(out / "note.txt"), test::file_sha256(source));
+}
+
 }  // namespace
 }  // namespace maelstrand
