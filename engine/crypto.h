@@ -116,7 +116,8 @@ inline Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id,
 Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
                     std::int64_t index, std::int64_t total_chunks, const Bytes& encrypted);
 // The two above in the caller's buffers, for a stream that handles one large chunk after
-// another. encrypt_chunk_to writes size + CHUNK_OVERHEAD bytes to `out`.
+// another. encrypt_chunk_to writes size + CHUNK_OVERHEAD bytes to `out`; the plaintext may
+// already lie at out + GCM_NONCE_BYTES, and is then encrypted where it is.
 // decrypt_chunk_in_place decrypts the `size` bytes at `encrypted` where they are: the plaintext
 // then starts at encrypted + GCM_NONCE_BYTES, and its length is returned.
 void encrypt_chunk_to(const Bytes& file_key, std::string_view session_id, std::string_view file_id,

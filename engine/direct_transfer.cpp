@@ -371,61 +371,45 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
     FileReader reader(path);
     const auto chunk_size =
         static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size));
-    // Two slots of a plaintext and a frame take turns for the whole stream (a fresh chunk-sized
-    // allocation per chunk costs more than encrypting it). A frame is built whole, its length in
-    // front of the encrypted chunk, so that it leaves in one send. While the frame of chunk i
-    // goes out on a helper thread, chunk i + 1 is hashed (on another helper) and encrypted here,
-    // then chunk i + 2 is read into the slot that chunk i has left; hashing and encryption only
-    // read the plaintext, so they run side by side.
-    struct Slot {
-        Bytes plaintext;
-        Bytes frame;
-        std::size_t length = 0;  // plaintext bytes of the chunk in this slot
-    };
-    Slot slots[2];
-    for (Slot& slot : slots) {
-        slot.plaintext.resize(chunk_size);
-        slot.frame.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
-    }
+    // Two frames take turns for the whole stream, and each holds its chunk and then the chunk's
+    // encrypted form: the chunk is read straight into the frame behind the length and the
+    // nonce, hashed, and encrypted where it lies (the ciphertext is as long as the plaintext,
+    // the tag follows it), so a frame leaves in one send. While one frame goes out on a helper
+    // thread, the next chunk is read, hashed and encrypted in the other.
+    Bytes frames[2];
+    std::size_t lengths[2] = {0, 0};  // plaintext bytes of the chunk in each frame
+    for (Bytes& frame : frames)
+        frame.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
     Sha256 digest;
     std::int64_t sent = 0;
     const TransferRef ref = send_ref(transfer);
-    // Declared after everything they use, so that on every way out they are waited for first.
-    std::future<void> hashing;  // the chunk last handed to the digest
+    // Declared after everything it uses, so that on every way out it is waited for first.
     std::future<void> sending;  // the frame last handed to the connection
-    auto finish_send = [&](const Slot& slot) {
+    auto finish_send = [&](std::int64_t index) {
         sending.get();
-        sent += static_cast<std::int64_t>(slot.length);
+        sent += static_cast<std::int64_t>(lengths[index % 2]);
         emit_progress(hooks, ref, transfer, sent, started);
     };
-    slots[0].length = reader.read(slots[0].plaintext.data(), chunk_size);
     for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
         check_cancelled(hooks);
-        Slot& slot = slots[index % 2];
-        Slot& other = slots[(index + 1) % 2];
-        if (hashing.valid())
-            hashing.get();
-        hashing = std::async(std::launch::async,
-                             [&] { digest.update(slot.plaintext.data(), slot.length); });
+        // This frame last carried chunk index - 2, which went out before chunk index - 1 did.
+        std::uint8_t* frame = frames[index % 2].data();
+        std::uint8_t* chunk = frame + DIRECT_FRAME_HEADER_BYTES;
+        const std::size_t length = reader.read(chunk + GCM_NONCE_BYTES, chunk_size);
+        lengths[index % 2] = length;
+        digest.update(chunk + GCM_NONCE_BYTES, length);
         encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
-                         transfer.total_chunks, slot.plaintext.data(), slot.length,
-                         slot.frame.data() + DIRECT_FRAME_HEADER_BYTES);
-        const std::size_t body = slot.length + CHUNK_OVERHEAD;
-        put_frame_length(slot.frame.data(), body);
+                         transfer.total_chunks, chunk + GCM_NONCE_BYTES, length, chunk);
+        const std::size_t body = length + CHUNK_OVERHEAD;
+        put_frame_length(frame, body);
         if (sending.valid())
-            finish_send(other);
-        sending = std::async(std::launch::async, [&connection, &slot, body] {
-            send_all(connection, slot.frame.data(), DIRECT_FRAME_HEADER_BYTES + body);
+            finish_send(index - 1);
+        sending = std::async(std::launch::async, [&connection, frame, body] {
+            send_all(connection, frame, DIRECT_FRAME_HEADER_BYTES + body);
         });
-        // The other slot's frame is out and its plaintext hashed (the hash before this one
-        // was waited for above), so the next chunk can take its place.
-        if (index + 1 < transfer.total_chunks)
-            other.length = reader.read(other.plaintext.data(), chunk_size);
     }
     if (sending.valid())
-        finish_send(slots[(transfer.total_chunks - 1) % 2]);
-    if (hashing.valid())
-        hashing.get();
+        finish_send(transfer.total_chunks - 1);
     return digest.finish_hex();
 }
 
@@ -827,20 +811,21 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
     const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
-    // Three buffers take turns for the whole stream, so that the connection is read without a
-    // pause (a pause stalls the sender too: the socket's buffers hold far less than a chunk).
-    // This thread only receives; each frame then gets a stage of its own on a helper thread,
-    // which decrypts it where it lies, waits for the stage of the chunk before it, and then
-    // hashes and writes the plaintext (both only read it, so side by side) and reports progress.
-    // So chunks are stored in order, the earliest failure is the one that surfaces, and a chunk
-    // is stored as soon as it has arrived, whatever comes after it.
-    Bytes buffers[3];
+    // Two buffers take turns for the whole stream, each holding a frame and then, where it lies,
+    // its plaintext. This thread only receives, so that the connection is read without a pause
+    // for the disk (a pause stalls the sender too: the socket's buffers hold far less than a
+    // chunk). Each frame then gets a stage of its own on a helper thread, which decrypts it,
+    // waits for the stage of the chunk before it, and then hashes and writes the plaintext
+    // (both only read it, so side by side) and reports progress. So chunks are stored in order,
+    // the earliest failure is the one that surfaces, and a chunk is stored as soon as it has
+    // arrived, whatever comes after it.
+    Bytes buffers[2];
     struct Decrypted {
         const std::uint8_t* plaintext = nullptr;
         std::size_t length = 0;
     };
     auto decrypt = [&](std::int64_t index, std::size_t length) {
-        std::uint8_t* frame = buffers[index % 3].data();
+        std::uint8_t* frame = buffers[index % 2].data();
         try {
             return Decrypted{
                 frame + GCM_NONCE_BYTES,
@@ -874,18 +859,18 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     };
     // The stage of the chunk whose frame each buffer holds. Declared after everything the
     // stages use, so that on every way out they are waited for first.
-    std::shared_future<void> stages[3];
+    std::shared_future<void> stages[2];
     auto latest = [&](std::int64_t index) -> std::shared_future<void>& {
-        return stages[(index + 2) % 3];  // the stage of chunk index - 1
+        return stages[(index + 1) % 2];  // the stage of chunk index - 1
     };
     for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
         check_cancelled(hooks);
-        std::shared_future<void>& slot = stages[index % 3];
+        std::shared_future<void>& slot = stages[index % 2];
         if (slot.valid())
-            slot.get();  // chunk index - 3 is stored, so its buffer is free
+            slot.get();  // chunk index - 2 is stored, so its buffer is free
         std::size_t length = 0;
         try {
-            length = recv_frame_into(connection, limit, buffers[index % 3]);
+            length = recv_frame_into(connection, limit, buffers[index % 2]);
         } catch (const TransferCancelled&) {
             throw;
         } catch (...) {
