@@ -851,8 +851,12 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
         } catch (...) {
             failure = std::current_exception();
         }
-        if (before.valid())
-            before.get();
+        if (before.valid()) {
+            // Let go of the stage before at once, so that finished stages never form a chain
+            // as long as the file (whose release would then recurse as deep).
+            std::shared_future<void> previous = std::move(before);
+            previous.get();
+        }
         if (failure)
             std::rethrow_exception(failure);
         store(chunk);
