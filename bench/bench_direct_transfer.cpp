@@ -11,7 +11,7 @@
 // rate is the floor a transfer cannot pass, and the ratios say how close the transfer comes.
 //
 // The download folder's own rate for writing a new file is printed too: on a slow disk it, not
-// the transfer, is the limit. The files live in the temporary folder (TMPDIR=/dev/shm keeps the
+// the transfer, is the limit. The files live in the temporary folder (TMPDIR on a tmpfs keeps the
 // disk out of the figures).
 //
 // Usage: bench_direct_transfer [--mib 1024]
