@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 #include "tests/support/figures.h"
 #include "tests/support/load.h"
@@ -28,8 +26,8 @@ void raise_descriptor_limit() {
     }
 }
 
-void print_report(const test::LoadSpec& spec, test::LoadReport& report, long relay_peak_kib) {
-    std::printf("pairs: %d (%d sessions) paired in %.2f s\n", spec.pairs, spec.pairs * 2,
+void print_report(const test::LoadPlan& plan, test::LoadReport& report, long relay_peak_kib) {
+    std::printf("pairs: %d (%d sessions) paired in %.2f s\n", plan.pairs, plan.pairs * 2,
                 report.pairing_seconds);
     std::printf(
         "chat: %ld of %ld lines delivered in order in %.2f s (%.0f lines/s), latency p50 %.1f ms, "
@@ -41,7 +39,7 @@ void print_report(const test::LoadSpec& spec, test::LoadReport& report, long rel
         test::percentile(report.chat_latency_ms, 0.99),
         test::percentile(report.chat_latency_ms, 1.0));
     std::printf("transfers: %d x %.0f MiB, %.0f MiB intact in %.2f s (%.1f MB/s together)\n",
-                spec.transfers, static_cast<double>(spec.file_bytes) / test::MiB,
+                plan.transfers, static_cast<double>(plan.file_bytes) / test::MiB,
                 static_cast<double>(report.transfer_bytes) / test::MiB, report.transfer_seconds,
                 report.transfer_seconds > 0
                     ? static_cast<double>(report.transfer_bytes) / 1e6 / report.transfer_seconds
@@ -55,30 +53,18 @@ void print_report(const test::LoadSpec& spec, test::LoadReport& report, long rel
 }  // namespace
 
 int main(int argc, char** argv) {
-    test::LoadSpec spec;
-    spec.pairs = 500;
-    spec.lines_per_client = 10;
-    spec.transfers = 20;
-    spec.file_bytes = 32 * test::MiB;
-    spec.timeout = std::chrono::seconds(1800);
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const int value = std::stoi(argv[i + 1]);
-        if (flag == "--pairs")
-            spec.pairs = value;
-        else if (flag == "--lines")
-            spec.lines_per_client = value;
-        else if (flag == "--transfers")
-            spec.transfers = value;
-        else if (flag == "--file-mib")
-            spec.file_bytes = value * test::MiB;
-    }
+    test::LoadPlan plan;
+    plan.pairs = static_cast<int>(test::int_option(argc, argv, "--pairs", 500));
+    plan.lines_per_client = static_cast<int>(test::int_option(argc, argv, "--lines", 10));
+    plan.transfers = static_cast<int>(test::int_option(argc, argv, "--transfers", 20));
+    plan.file_bytes = test::int_option(argc, argv, "--file-mib", 32) * test::MiB;
+    plan.timeout = std::chrono::seconds(1800);
     raise_descriptor_limit();
     try {
         test::RelayProcess relay;
         test::TempDir work;
-        test::LoadReport report = test::run_load(relay.url(), spec, work.path());
-        print_report(spec, report, test::peak_resident_kib(relay.process().pid()));
+        test::LoadReport report = test::run_load(relay.url(), plan, work.path());
+        print_report(plan, report, test::peak_resident_kib(relay.process().pid()));
         return report.faults.empty() ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -178,10 +178,8 @@ void SessionRun::show_event(const std::string& type, const json& payload) {
             after = transfers_.apply_progress(payload);
         } else if (type == "received") {
             after = transfers_.apply_received(payload);
-        } else if (type == "cancelled") {
-            after = transfers_.apply_cancelled(payload);
         } else {
-            after = transfers_.apply_failed(payload);
+            after = transfers_.apply_ended(payload, type == "cancelled" ? "Canceled" : "Failed");
         }
         show_row(id, before, after);
         if (type == "transfer")

@@ -176,20 +176,12 @@ std::optional<TransferRow> TransferTable::apply_received(const json& payload) {
     return upsert(json_text(payload, "id"), change);
 }
 
-std::optional<TransferRow> TransferTable::apply_cancelled(const json& payload) {
+std::optional<TransferRow> TransferTable::apply_ended(const json& payload,
+                                                      const std::string& status) {
     Change change;
     change.filename = json_text(payload, "filename");
     change.direction = direction_of(payload);
-    change.status = "Canceled";
-    change.size = given(payload, "size");
-    return upsert(json_text(payload, "id"), change);
-}
-
-std::optional<TransferRow> TransferTable::apply_failed(const json& payload) {
-    Change change;
-    change.filename = json_text(payload, "filename");
-    change.direction = direction_of(payload);
-    change.status = "Failed";
+    change.status = status;
     change.size = given(payload, "size");
     return upsert(json_text(payload, "id"), change);
 }

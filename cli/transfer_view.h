@@ -65,8 +65,8 @@ class TransferTable {
     std::optional<TransferRow> upsert(const std::string& id, const Change& change);
     std::optional<TransferRow> apply_progress(const json& payload);
     std::optional<TransferRow> apply_received(const json& payload);
-    std::optional<TransferRow> apply_cancelled(const json& payload);
-    std::optional<TransferRow> apply_failed(const json& payload);
+    // A "cancelled" event ("Canceled") or a transfer's "error" event ("Failed").
+    std::optional<TransferRow> apply_ended(const json& payload, const std::string& status);
     const TransferRow* find(const std::string& id) const;
 
   private:

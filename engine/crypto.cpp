@@ -80,6 +80,10 @@ Bytes control_aad(std::string_view sender, std::string_view session_id) {
 
 }  // namespace
 
+bool is_session_id(std::string_view text) {
+    return text.size() == ROOM_CHARS && std::all_of(text.begin(), text.end(), is_base32_char);
+}
+
 std::string PairCode::display() const {
     std::string out(CODE_PREFIX);
     out += '-';

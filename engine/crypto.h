@@ -55,6 +55,10 @@ struct PairCode {
     bool operator==(const PairCode&) const = default;
 };
 
+// Whether `text` has the form of a pair code's session id (ROOM_CHARS characters of the base32
+// alphabet A-Z, 2-7): the relay sessions that services accept.
+bool is_session_id(std::string_view text);
+
 struct SessionKeys {
     Bytes master_key;         // 32 bytes: root of the per-file keys
     Bytes control_key;        // 32 bytes: AES-256-GCM key of the secure envelopes

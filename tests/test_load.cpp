@@ -12,18 +12,18 @@ namespace {
 TEST(RelayLoad, EveryLineArrivesOnceAndInOrderAndEveryFileIntact) {
     test::RelayProcess relay;
     test::TempDir work;
-    test::LoadSpec spec;
-    spec.pairs = 30;
-    spec.lines_per_client = 5;
-    spec.transfers = 3;
-    spec.file_bytes = 3 * test::MiB;
-    spec.timeout = std::chrono::seconds(300);
-    test::LoadReport report = test::run_load(relay.url(), spec, work.path());
+    test::LoadPlan plan;
+    plan.pairs = 30;
+    plan.lines_per_client = 5;
+    plan.transfers = 3;
+    plan.file_bytes = 3 * test::MiB;
+    plan.timeout = std::chrono::seconds(300);
+    test::LoadReport report = test::run_load(relay.url(), plan, work.path());
     for (const auto& fault : report.faults)
         ADD_FAILURE() << fault;
     EXPECT_EQ(report.lines_sent, 30 * 2 * 5);
     EXPECT_EQ(report.lines_delivered, report.lines_sent);
-    EXPECT_EQ(report.transfer_bytes, 3 * spec.file_bytes);
+    EXPECT_EQ(report.transfer_bytes, 3 * plan.file_bytes);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/crypto.h"
 #include "engine/json_util.h"
 #include "engine/text_util.h"
 #include "services/http/files.h"
@@ -102,7 +103,7 @@ Response AccountService::create_invite(http::Request& request) {
     auto session_id = body_text_member(request, "session_id");
     if (!session_id)
         return Response::error(400, "Body must be a JSON object with a session_id text");
-    if (!tokens::is_session_id(*session_id))
+    if (!is_session_id(*session_id))
         return Response::error(400, "Invalid session id");
     auto now = clock_();
     auto expires_at = now + settings_.relay_token_ttl_seconds;

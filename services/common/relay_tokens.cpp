@@ -24,10 +24,6 @@ struct TokenKind {
 constexpr TokenKind RELAY_TOKEN{"r1", "maelstrand relay token v1", 2};
 constexpr TokenKind CONTACT_TOKEN{"c1", "maelstrand contact token v1", 3};
 
-bool is_base32(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-}
-
 bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
@@ -96,10 +92,6 @@ Opened open(const Bytes& secret, const TokenKind& kind, std::string_view token) 
 }
 
 }  // namespace
-
-bool is_session_id(std::string_view text) {
-    return text.size() == 10 && std::all_of(text.begin(), text.end(), is_base32);
-}
 
 bool is_account_name(std::string_view text) {
     return !text.empty() && text.size() <= MAX_ACCOUNT_NAME_LENGTH &&

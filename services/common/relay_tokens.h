@@ -24,8 +24,6 @@ namespace maelstrand::tokens {
 constexpr std::size_t TOKEN_SECRET_BYTES = 32;
 constexpr std::size_t MAX_ACCOUNT_NAME_LENGTH = 64;
 
-// Exactly 10 characters of the base32 alphabet A-Z, 2-7: the relay session ids of pair codes.
-bool is_session_id(std::string_view text);
 // 1 to 64 characters out of A-Z, a-z, 0-9, '-' and '_' (no '.', the token field separator):
 // the rule for account names and the account ids that contact tokens bind.
 bool is_account_name(std::string_view text);

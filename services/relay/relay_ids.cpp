@@ -7,20 +7,12 @@ namespace maelstrand::relay {
 
 namespace {
 
-bool is_base32(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-}
-
 bool is_base64url(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
 }
 
 }  // namespace
-
-bool valid_session_id(std::string_view text) {
-    return text.size() == SESSION_ID_LENGTH && std::all_of(text.begin(), text.end(), is_base32);
-}
 
 bool valid_file_id(std::string_view text) {
     return !text.empty() && text.size() <= MAX_FILE_ID_LENGTH &&

@@ -1,5 +1,6 @@
-// The identifiers that relay requests carry in their paths. Every one is checked here before it
-// reaches a store, and only checked identifiers ever become part of a file name.
+// The identifiers that relay requests carry in their paths. Every one is checked before it
+// reaches a store (the session id by the engine's is_session_id, the others here), and only
+// checked identifiers ever become part of a file name.
 //
 // Threading: pure functions, safe from any thread.
 #pragma once
@@ -10,11 +11,8 @@
 
 namespace maelstrand::relay {
 
-constexpr std::size_t SESSION_ID_LENGTH = 10;
 constexpr std::size_t MAX_FILE_ID_LENGTH = 64;
 
-// Exactly 10 characters of the base32 alphabet A-Z, 2-7.
-bool valid_session_id(std::string_view text);
 // 1 to 64 characters of the base64url alphabet A-Z, a-z, 0-9, '-', '_'.
 bool valid_file_id(std::string_view text);
 // A decimal number from 0 to `max_index`: digits only, no sign, no leading zero except "0".

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "engine/json_util.h"
+#include "engine/crypto.h"
 #include "services/relay/relay_ids.h"
 
 namespace maelstrand::relay {
@@ -82,7 +83,7 @@ void RelayService::add_routes(http::Router& router) {
 
 std::optional<Response> RelayService::admit(const http::Request& request) const {
     auto session_id = request.param("session_id");
-    if (!valid_session_id(session_id))
+    if (!is_session_id(session_id))
         return Response::error(400, "Invalid session id");
     auto file_id = request.param("file_id");
     if (!file_id.empty() || !request.param("index").empty()) {

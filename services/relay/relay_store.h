@@ -28,7 +28,7 @@
 namespace maelstrand::relay {
 
 struct ChunkKey {
-    std::string session_id;  // checked with valid_session_id
+    std::string session_id;  // checked with is_session_id
     std::string file_id;     // checked with valid_file_id
     std::uint64_t index = 0;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/crypto.h"
 #include "services/relay/relay_ids.h"
 #include "services/relay/relay_store.h"
 #include "services/relay/sqlite_db.h"
@@ -301,7 +302,7 @@ class SqliteStore final : public RelayStore {
 
   private:
     fs::path chunk_path(const ChunkKey& key) const {
-        if (!valid_session_id(key.session_id) || !valid_file_id(key.file_id)) {
+        if (!is_session_id(key.session_id) || !valid_file_id(key.file_id)) {
             throw std::invalid_argument("chunk key holds an invalid identifier");
         }
         return chunk_root_ / key.session_id / key.file_id / std::to_string(key.index);
@@ -434,7 +435,7 @@ class SqliteStore final : public RelayStore {
             }
             transaction.commit();
             apply_delta(total_bytes_, -as_signed(bytes));
-            if (!valid_session_id(session_id))
+            if (!is_session_id(session_id))
                 continue;  // never a path from other text
             std::error_code ignored;
             fs::remove_all(chunk_root_ / session_id, ignored);

@@ -38,11 +38,11 @@ std::string message_text(const RecordedEvent& e) {
 
 class LoadRun {
   public:
-    LoadRun(const std::string& relay_url, const LoadSpec& spec, const fs::path& work_dir)
+    LoadRun(const std::string& relay_url, const LoadPlan& plan, const fs::path& work_dir)
         : relay_url_(relay_url),
-          spec_(spec),
+          plan_(plan),
           work_dir_(work_dir),
-          deadline_(Clock::now() + spec.timeout) {}
+          deadline_(Clock::now() + plan.timeout) {}
 
     LoadReport run() {
         pair_all();
@@ -83,7 +83,7 @@ class LoadRun {
     // All pairs meet at once, as users on one relay would.
     void pair_all() {
         const auto started = Clock::now();
-        pairs_.resize(static_cast<std::size_t>(spec_.pairs));
+        pairs_.resize(static_cast<std::size_t>(plan_.pairs));
         std::vector<std::string> failures(pairs_.size());
         std::vector<std::thread> threads;
         for (std::size_t p = 0; p < pairs_.size(); ++p) {
@@ -108,12 +108,12 @@ class LoadRun {
     void start_transfers() {
         fs::create_directories(work_dir_ / "sources");
         for (int p : paired()) {
-            if (static_cast<int>(transfers_.size()) == spec_.transfers)
+            if (static_cast<int>(transfers_.size()) == plan_.transfers)
                 break;
             Transfer transfer;
             transfer.pair = p;
             transfer.source = work_dir_ / "sources" / ("load-" + std::to_string(p) + ".bin");
-            make_file(transfer.source, spec_.file_bytes, 1000u + static_cast<unsigned>(p));
+            make_file(transfer.source, plan_.file_bytes, 1000u + static_cast<unsigned>(p));
             transfer.sha256 = file_sha256(transfer.source);
             transfers_.push_back(std::move(transfer));
         }
@@ -138,7 +138,7 @@ class LoadRun {
     // last one was posted, so each side's lines have one order to keep.
     void chat() {
         chat_started_ = Clock::now();
-        for (int k = 0; k < spec_.lines_per_client; ++k) {
+        for (int k = 0; k < plan_.lines_per_client; ++k) {
             std::map<std::pair<int, int>, std::size_t> failed_before;
             for (int p : paired()) {
                 for (int s = 0; s < 2; ++s) {
@@ -238,7 +238,7 @@ class LoadRun {
                 fault(who + " arrived altered");
                 continue;
             }
-            report_.transfer_bytes += spec_.file_bytes;
+            report_.transfer_bytes += plan_.file_bytes;
         }
         report_.transfer_seconds = seconds(last_end - transfers_started_);
     }
@@ -266,7 +266,7 @@ class LoadRun {
     }
 
     const std::string relay_url_;
-    const LoadSpec spec_;
+    const LoadPlan plan_;
     const fs::path work_dir_;
     const Clock::time_point deadline_;
     LoadReport report_;
@@ -279,9 +279,9 @@ class LoadRun {
 
 }  // namespace
 
-LoadReport run_load(const std::string& relay_url, const LoadSpec& spec,
+LoadReport run_load(const std::string& relay_url, const LoadPlan& plan,
                     const std::filesystem::path& work_dir) {
-    return LoadRun(relay_url, spec, work_dir).run();
+    return LoadRun(relay_url, plan, work_dir).run();
 }
 
 }  // namespace maelstrand::test

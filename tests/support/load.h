@@ -18,7 +18,7 @@
 
 namespace maelstrand::test {
 
-struct LoadSpec {
+struct LoadPlan {
     int pairs = 30;
     int lines_per_client = 5;  // chat lines each side of every pair sends, one after the other
     int transfers = 3;         // files sent alongside, alice to bob of the first pairs
@@ -38,8 +38,8 @@ struct LoadReport {
     std::int64_t transfer_bytes = 0;      // bytes of the files received intact
 };
 
-// Runs `spec` against the relay at `relay_url`; files are made and received under `work_dir`.
-LoadReport run_load(const std::string& relay_url, const LoadSpec& spec,
+// Runs `plan` against the relay at `relay_url`; files are made and received under `work_dir`.
+LoadReport run_load(const std::string& relay_url, const LoadPlan& plan,
                     const std::filesystem::path& work_dir);
 
 }  // namespace maelstrand::test
