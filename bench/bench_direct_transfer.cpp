@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/figures.h"
 #include "tests/support/files.h"
 #include "tests/support/pairing.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/figures.h"
 #include "tests/support/files.h"
 #include "tests/support/pairing.h"

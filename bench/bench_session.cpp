@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/figures.h"
 #include "tests/support/proc_status.h"

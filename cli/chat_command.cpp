@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "cli/offers.h"
 #include "cli/outcome.h"
-#include "engine/text_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json_util.h"
+#include "core/json_util.h"
 
 namespace maelstrand::cli {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/json_util.h"
+#include "core/json_util.h"
 
 namespace maelstrand::cli {
 

@@ -6,11 +6,11 @@
 #include "cli/console.h"
 #include "cli/key_source.h"
 #include "cli/outcome.h"
-#include "engine/account_client.h"
-#include "engine/config.h"
-#include "engine/crypto.h"
-#include "engine/invite.h"
-#include "engine/text_util.h"
+#include "net/account_client.h"
+#include "state/config.h"
+#include "core/crypto.h"
+#include "core/invite.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {

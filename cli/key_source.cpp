@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "cli/outcome.h"
-#include "engine/text_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/offers.h"
 
-#include "engine/text_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "cli/key_source.h"
 #include "cli/outcome.h"
-#include "engine/config.h"
-#include "engine/text_util.h"
+#include "state/config.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {

@@ -22,9 +22,9 @@
 #include "cli/input_reader.h"
 #include "cli/signal_watcher.h"
 #include "cli/transfer_view.h"
-#include "engine/invite.h"
-#include "engine/session.h"
-#include "engine/sync.h"
+#include "core/invite.h"
+#include "session/session.h"
+#include "core/sync.h"
 
 namespace maelstrand::cli {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/text_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {

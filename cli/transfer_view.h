@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json_util.h"
+#include "core/json_util.h"
 
 namespace maelstrand::cli {
 

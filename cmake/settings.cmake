@@ -1,7 +1,10 @@
 # Build settings shared by every target of the project: link to maelstrand_settings.
 add_library(maelstrand_settings INTERFACE)
 target_compile_options(maelstrand_settings INTERFACE -Wall -Wextra -Wpedantic)
-target_include_directories(maelstrand_settings INTERFACE ${PROJECT_SOURCE_DIR})
+# Targets outside the engine include by path from the project root (maelstrand_project_includes);
+# the engine layers name only their own folder, so they cannot see a front end.
+add_library(maelstrand_project_includes INTERFACE)
+target_include_directories(maelstrand_project_includes INTERFACE ${PROJECT_SOURCE_DIR})
 if(MAELSTRAND_WERROR)
   target_compile_options(maelstrand_settings INTERFACE -Werror)
 endif()

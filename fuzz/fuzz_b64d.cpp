@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

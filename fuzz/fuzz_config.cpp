@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/config.h"
-#include "engine/contacts.h"
+#include "state/config.h"
+#include "state/contacts.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/contacts.h"
+#include "state/contacts.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

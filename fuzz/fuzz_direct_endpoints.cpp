@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/direct_transfer.h"
+#include "session/direct_transfer.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

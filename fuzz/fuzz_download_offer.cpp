@@ -15,11 +15,11 @@
 #include <string>
 #include <system_error>
 
-#include "engine/crypto.h"
-#include "engine/direct_transfer.h"
-#include "engine/relay_download.h"
-#include "engine/transfer_files.h"
-#include "engine/transfer_records.h"
+#include "core/crypto.h"
+#include "session/direct_transfer.h"
+#include "session/relay_download.h"
+#include "session/transfer_files.h"
+#include "session/transfer_records.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

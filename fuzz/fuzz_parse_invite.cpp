@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "engine/invite.h"
+#include "core/invite.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

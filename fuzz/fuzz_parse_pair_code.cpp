@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

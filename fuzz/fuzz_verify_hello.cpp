@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "engine/config.h"
-#include "engine/crypto.h"
-#include "engine/direct_transfer.h"
-#include "engine/invite.h"
-#include "engine/transfer_records.h"
+#include "state/config.h"
+#include "core/crypto.h"
+#include "session/direct_transfer.h"
+#include "core/invite.h"
+#include "session/transfer_records.h"
 #include "fuzz/support/account_fixture.h"
 #include "fuzz/support/fuzz_support.h"
 #include "services/common/relay_tokens.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/crypto.h"
-#include "engine/invite.h"
-#include "engine/json_util.h"
-#include "engine/openssl_util.h"
-#include "engine/text_util.h"
+#include "core/crypto.h"
+#include "core/invite.h"
+#include "core/json_util.h"
+#include "core/openssl_util.h"
+#include "core/text_util.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"

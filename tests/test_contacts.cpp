@@ -1,4 +1,4 @@
-#include "engine/contacts.h"
+#include "state/contacts.h"
 #include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/secret_store.h"
+#include "state/secret_store.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 

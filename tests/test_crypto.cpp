@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include "tests/support/errors.h"
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 
 namespace maelstrand {
 namespace {

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/direct_transfer.h"
-#include "engine/relay_download.h"
-#include "engine/session.h"
+#include "session/direct_transfer.h"
+#include "session/relay_download.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/pair_fixture.h"

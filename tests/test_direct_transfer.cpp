@@ -11,9 +11,9 @@
 #include <future>
 #include "tests/support/errors.h"
 
-#include "engine/crypto.h"
-#include "engine/direct_transfer.h"
-#include "engine/session.h"
+#include "core/crypto.h"
+#include "session/direct_transfer.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/process.h"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/relay_download.h"
-#include "engine/session.h"
+#include "session/relay_download.h"
+#include "session/session.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/files.h"
 #include "tests/support/pairing.h"

@@ -1,4 +1,4 @@
-#include "engine/invite.h"
+#include "core/invite.h"
 #include "tests/support/errors.h"
 
 #include <gtest/gtest.h>

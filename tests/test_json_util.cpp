@@ -1,7 +1,7 @@
 // The JSON truthiness rule and the lenient whole-number reader shared by every module.
 #include <gtest/gtest.h>
 
-#include "engine/json_util.h"
+#include "core/json_util.h"
 
 namespace maelstrand {
 namespace {

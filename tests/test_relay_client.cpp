@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/relay_client.h"
-#include "engine/text_util.h"
+#include "net/relay_client.h"
+#include "core/text_util.h"
 #include "tests/support/errors.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"

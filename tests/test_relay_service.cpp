@@ -21,9 +21,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "engine/json_util.h"
-#include "engine/openssl_util.h"
-#include "engine/relay_client.h"
+#include "core/json_util.h"
+#include "core/openssl_util.h"
+#include "net/relay_client.h"
 #include "tests/support/process.h"
 
 namespace maelstrand {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/account_client.h"
-#include "engine/relay_client.h"
+#include "net/account_client.h"
+#include "net/relay_client.h"
 #include "tests/support/account_process.h"
 #include "tests/support/process.h"
 

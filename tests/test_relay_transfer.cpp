@@ -13,8 +13,8 @@
 #include <fstream>
 #include <future>
 
-#include "engine/relay_download.h"
-#include "engine/session.h"
+#include "session/relay_download.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/pair_fixture.h"

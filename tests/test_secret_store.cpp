@@ -1,4 +1,4 @@
-#include "engine/secret_store.h"
+#include "state/secret_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/account_client.h"
-#include "engine/config.h"
-#include "engine/contacts.h"
-#include "engine/invite.h"
-#include "engine/secret_store.h"
-#include "engine/session.h"
+#include "net/account_client.h"
+#include "state/config.h"
+#include "state/contacts.h"
+#include "core/invite.h"
+#include "state/secret_store.h"
+#include "session/session.h"
 #include "tests/support/account_process.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/process.h"
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/relay_client.h"
-#include "engine/session.h"
+#include "net/relay_client.h"
+#include "session/session.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"

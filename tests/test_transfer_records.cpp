@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "engine/crypto.h"
-#include "engine/relay_download.h"
-#include "engine/session.h"
-#include "engine/transfer_files.h"
-#include "engine/transfer_records.h"
+#include "core/crypto.h"
+#include "session/relay_download.h"
+#include "session/session.h"
+#include "session/transfer_files.h"
+#include "session/transfer_records.h"
 #include "tests/support/events.h"
 #include "tests/support/process.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/crypto.h"
-#include "engine/direct_transfer.h"
-#include "engine/json_util.h"
+#include "core/crypto.h"
+#include "session/direct_transfer.h"
+#include "core/json_util.h"
 
 namespace maelstrand::fuzz {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/crypto.h"
-#include "engine/json_util.h"
-#include "engine/text_util.h"
+#include "core/crypto.h"
+#include "core/json_util.h"
+#include "core/text_util.h"
 #include "services/http/files.h"
 
 namespace maelstrand::account {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/crypto.h"
-#include "engine/json_util.h"
-#include "engine/openssl_util.h"
+#include "core/crypto.h"
+#include "core/json_util.h"
+#include "core/openssl_util.h"
 #include "services/common/private_file.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/files.h"

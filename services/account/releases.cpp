@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/openssl_util.h"
+#include "core/openssl_util.h"
 #include "services/http/files.h"
 
 namespace maelstrand::account {

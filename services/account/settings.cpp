@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/http.h"
+#include "net/http.h"
 #include "services/common/data_dir.h"
 
 namespace maelstrand::account {

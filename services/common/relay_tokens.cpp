@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 
 namespace maelstrand::tokens {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/openssl_util.h"
+#include "core/openssl_util.h"
 
 namespace maelstrand::tokens {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/crypto.h"
-#include "engine/text_util.h"
+#include "core/crypto.h"
+#include "core/text_util.h"
 #include "services/common/private_file.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/log.h"

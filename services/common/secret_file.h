@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine/openssl_util.h"
+#include "core/openssl_util.h"
 
 namespace maelstrand::tokens {
 

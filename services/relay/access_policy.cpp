@@ -4,8 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "engine/openssl_util.h"
-#include "engine/text_util.h"
+#include "core/openssl_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::relay {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "engine/json_util.h"
-#include "engine/crypto.h"
+#include "core/json_util.h"
+#include "core/crypto.h"
 #include "services/relay/relay_ids.h"
 
 namespace maelstrand::relay {

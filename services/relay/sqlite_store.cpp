@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/crypto.h"
+#include "core/crypto.h"
 #include "services/relay/relay_ids.h"
 #include "services/relay/relay_store.h"
 #include "services/relay/sqlite_db.h"

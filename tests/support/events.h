@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json_util.h"
+#include "core/json_util.h"
 
 namespace maelstrand::test {
 

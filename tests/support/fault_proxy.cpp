@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "engine/http.h"
-#include "engine/text_util.h"
+#include "net/http.h"
+#include "core/text_util.h"
 
 namespace maelstrand::test {
 namespace {

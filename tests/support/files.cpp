@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/openssl_util.h"
-#include "engine/transfer_files.h"
+#include "core/openssl_util.h"
+#include "session/transfer_files.h"
 
 namespace maelstrand::test {
 

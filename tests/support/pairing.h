@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 
 namespace maelstrand::test {

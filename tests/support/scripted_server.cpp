@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/text_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand::test {
 

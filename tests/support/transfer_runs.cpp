@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/transfer_files.h"
+#include "session/transfer_files.h"
 #include "tests/support/files.h"
 #include "tests/support/transfers.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/pairing.h"
 #include "tests/support/process.h"

@@ -1,0 +1,235 @@
+#include "core/openssl_util.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+namespace maelstrand {
+namespace {
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct KdfDeleter {
+    void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxDeleter {
+    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+void check(int ok, const char* what) {
+    if (ok != 1)
+        throw OpenSslError(std::string("OpenSSL failure: ") + what);
+}
+
+std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> gcm_context(const Bytes& key,
+                                                              const std::uint8_t* nonce,
+                                                              bool encrypt) {
+    if (key.size() != 32)
+        throw std::invalid_argument("AES-256-GCM needs a 32-byte key.");
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        throw OpenSslError("OpenSSL failure: EVP_CIPHER_CTX_new");
+    check(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt),
+          "cipher init");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_BYTES, nullptr),
+          "set iv length");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, encrypt), "cipher key");
+    return ctx;
+}
+
+void gcm_aad(EVP_CIPHER_CTX* ctx, const Bytes& aad) {
+    int len = 0;
+    if (!aad.empty())
+        check(EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())), "aad");
+}
+
+}  // namespace
+
+void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
+
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string to_text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes random_bytes(std::size_t count) {
+    Bytes out(count);
+    if (count)
+        check(RAND_bytes(out.data(), static_cast<int>(count)), "RAND_bytes");
+    return out;
+}
+
+Bytes sha256(const std::uint8_t* data, std::size_t size) {
+    Sha256 hasher;
+    hasher.update(data, size);
+    return hasher.finish();
+}
+
+std::string hex_lower(const Bytes& bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_)
+        throw OpenSslError("OpenSSL failure: EVP_MD_CTX_new");
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw OpenSslError("OpenSSL failure: digest init");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256::update(const std::uint8_t* data, std::size_t size) {
+    if (size)
+        check(EVP_DigestUpdate(ctx_, data, size), "digest update");
+}
+
+Bytes Sha256::finish() {
+    Bytes out(32);
+    unsigned int len = 0;
+    check(EVP_DigestFinal_ex(ctx_, out.data(), &len), "digest final");
+    return out;
+}
+
+Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t size) {
+    Bytes out(32);
+    unsigned int len = 0;
+    static const std::uint8_t empty = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), size ? data : &empty, size,
+              out.data(), &len)) {
+        throw OpenSslError("OpenSSL failure: HMAC");
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info,
+                  std::size_t length) {
+    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf)
+        throw OpenSslError("OpenSSL failure: HKDF unavailable");
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx)
+        throw OpenSslError("OpenSSL failure: HKDF context");
+    char digest[] = "SHA256";
+    // OpenSSL takes non-const pointers but does not write through them.
+    auto mut = [](const Bytes& b) { return const_cast<std::uint8_t*>(b.data()); };
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(input_key), input_key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info), info.size()),
+        OSSL_PARAM_construct_end()};
+    Bytes out(length);
+    check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "HKDF derive");
+    return out;
+}
+
+Bytes aes256gcm_seal(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                     std::size_t plaintext_size, const Bytes& aad) {
+    Bytes out(plaintext_size + GCM_TAG_BYTES);
+    aes256gcm_seal_to(key, nonce, plaintext, plaintext_size, aad, out.data());
+    return out;
+}
+
+void aes256gcm_seal_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                       std::size_t plaintext_size, const Bytes& aad, std::uint8_t* out) {
+    auto ctx = gcm_context(key, nonce, true);
+    gcm_aad(ctx.get(), aad);
+    int len = 0;
+    if (plaintext_size) {
+        check(EVP_CipherUpdate(ctx.get(), out, &len, plaintext, int(plaintext_size)), "encrypt");
+    }
+    int tail = 0;
+    check(EVP_CipherFinal_ex(ctx.get(), out + len, &tail), "encrypt final");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES, out + plaintext_size),
+          "get tag");
+}
+
+bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                    std::size_t sealed_size, const Bytes& aad, Bytes& plaintext) {
+    if (sealed_size < GCM_TAG_BYTES)
+        return false;
+    plaintext.resize(sealed_size - GCM_TAG_BYTES);
+    return aes256gcm_open_to(key, nonce, sealed, sealed_size, aad, plaintext.data());
+}
+
+bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                       std::size_t sealed_size, const Bytes& aad, std::uint8_t* out) {
+    if (sealed_size < GCM_TAG_BYTES)
+        return false;
+    auto ctx = gcm_context(key, nonce, false);
+    gcm_aad(ctx.get(), aad);
+    std::size_t body = sealed_size - GCM_TAG_BYTES;
+    // Taken before decrypting, which may overwrite the input.
+    Bytes tag(sealed + body, sealed + sealed_size);
+    int len = 0;
+    if (body)
+        check(EVP_CipherUpdate(ctx.get(), out, &len, sealed, int(body)), "decrypt");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES, tag.data()),
+          "set tag");
+    int tail = 0;
+    return EVP_CipherFinal_ex(ctx.get(), out + len, &tail) == 1;
+}
+
+EvpPkeyPtr x25519_generate() {
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    if (!key)
+        throw OpenSslError("OpenSSL failure: X25519 key generation");
+    return key;
+}
+
+Bytes x25519_public_raw(EVP_PKEY* key) {
+    Bytes out(32);
+    std::size_t len = out.size();
+    check(EVP_PKEY_get_raw_public_key(key, out.data(), &len), "raw public key");
+    out.resize(len);
+    return out;
+}
+
+Bytes x25519_agree(EVP_PKEY* own_private, const Bytes& peer_public_raw) {
+    EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_raw.data(),
+                                                peer_public_raw.size()));
+    if (!peer)
+        throw std::invalid_argument("Invalid peer public key.");
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(own_private, nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+        throw std::invalid_argument("Key agreement failed.");
+    }
+    Bytes secret(32);
+    std::size_t len = secret.size();
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != 32) {
+        throw std::invalid_argument("Key agreement failed.");
+    }
+    return secret;
+}
+
+}  // namespace maelstrand

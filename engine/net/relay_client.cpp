@@ -1,0 +1,306 @@
+#include "net/relay_client.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+#include "core/text_util.h"
+
+namespace maelstrand {
+namespace {
+
+// One calling thread's connection and the timeout it was opened with. Only its own thread uses
+// it; the registry merely keeps it findable and releasable.
+struct Slot {
+    std::optional<HttpConnection> connection;
+    double timeout = 0;
+
+    void close() { connection.reset(); }
+
+    HttpConnection& open_for(double wanted_timeout) {
+        if (connection && timeout != wanted_timeout)
+            close();
+        if (!connection) {
+            connection.emplace();
+            timeout = wanted_timeout;
+        }
+        return *connection;
+    }
+};
+
+class SlotRegistry;
+
+// The registries in which the current thread has a slot, so that the thread's end releases
+// them. Holds them weakly: a client may be gone long before a worker thread ends.
+class ThreadSlots {
+  public:
+    ThreadSlots() = default;
+    ThreadSlots(const ThreadSlots&) = delete;
+    ThreadSlots& operator=(const ThreadSlots&) = delete;
+    ~ThreadSlots();
+    void remember(const std::shared_ptr<SlotRegistry>& registry);
+
+  private:
+    std::vector<std::weak_ptr<SlotRegistry>> registries_;
+};
+
+thread_local ThreadSlots this_thread_slots;
+
+// The slots of one client, one per calling thread. The mutex guards only the map (lookup,
+// insert, erase), never a request.
+class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
+  public:
+    Slot& for_this_thread() {
+        ThreadSlots* owner = &this_thread_slots;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = slots_.find(owner); found != slots_.end())
+                return *found->second;
+        }
+        // Only this thread inserts under its own key, so nothing can have come in between.
+        auto slot = std::make_unique<Slot>();
+        Slot& created = *slot;
+        {
+            std::lock_guard lock(mutex_);
+            slots_.emplace(owner, std::move(slot));
+        }
+        owner->remember(shared_from_this());
+        return created;
+    }
+
+    void release(const ThreadSlots* owner) {
+        std::unique_ptr<Slot> released;
+        {
+            std::lock_guard lock(mutex_);
+            auto node = slots_.extract(owner);
+            if (node)
+                released = std::move(node.mapped());
+        }
+        // The connection closes here, outside the lock.
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<const ThreadSlots*, std::unique_ptr<Slot>> slots_;
+};
+
+ThreadSlots::~ThreadSlots() {
+    for (const auto& weak : registries_) {
+        if (auto registry = weak.lock())
+            registry->release(this);
+    }
+}
+
+void ThreadSlots::remember(const std::shared_ptr<SlotRegistry>& registry) {
+    std::erase_if(registries_, [](const auto& weak) { return weak.expired(); });
+    registries_.push_back(registry);
+}
+
+enum class Shape { json, bytes };
+
+struct RelayCall {
+    RelayCall(std::string method_, std::string path_)
+        : method(std::move(method_)), path(std::move(path_)) {}
+
+    std::string method;
+    std::string path;   // API path, after the base path
+    std::string query;  // form-encoded, empty for none
+    Shape shape = Shape::json;
+    std::optional<double> timeout;  // the client's own when absent
+    std::optional<std::span<const std::byte>> body;
+    HttpHeaders extra_headers;
+};
+
+// Chunk transfers are byte requests with the long transfer timeout.
+RelayCall chunk_call(std::string method, std::string path) {
+    RelayCall call(std::move(method), std::move(path));
+    call.shape = Shape::bytes;
+    call.timeout = TRANSFER_TIMEOUT_SECONDS;
+    return call;
+}
+
+// A message post is the one request that must never reach the relay twice: the relay may have
+// stored it even though no reply came back.
+int attempts_for(const RelayCall& call) {
+    bool repeatable = call.method == "GET" || call.method == "DELETE" ||
+                      call.path.find("/chunks/") != std::string::npos;
+    return repeatable ? 2 : 1;
+}
+
+bool connection_must_close(const HttpResponse& response) {
+    if (response.http_version < 11)
+        return true;
+    auto connection = response.header("Connection");
+    return connection && ascii_lower(trim_text(*connection)) == "close";
+}
+
+std::string session_path(std::string_view session_id) {
+    return "/v1/sessions/" + std::string(session_id);
+}
+
+std::string chunk_path(std::string_view session_id, std::string_view file_id, std::int64_t index) {
+    return session_path(session_id) + "/files/" + std::string(file_id) + "/chunks/" +
+           std::to_string(index);
+}
+
+}  // namespace
+
+struct RelayClient::Impl {
+    std::string base_url;
+    double default_timeout = DEFAULT_TIMEOUT_SECONDS;
+    std::string origin;
+    std::string base_path;
+    std::string ca_file;
+    HttpHeaders common_headers;
+    std::shared_ptr<SlotRegistry> slots = std::make_shared<SlotRegistry>();
+
+    HttpRequest build_request(const RelayCall& call) const {
+        HttpRequest request;
+        request.timeout_seconds = call.timeout.value_or(default_timeout);
+        request.method = call.method;
+        request.url = origin + base_path + call.path;
+        if (!call.query.empty())
+            request.url += "?" + call.query;
+        request.headers = common_headers;
+        if (call.shape == Shape::json) {
+            request.headers.emplace_back("Accept", "application/json");
+            if (call.body)
+                request.headers.emplace_back("Content-Type", "application/json");
+        }
+        request.headers.insert(request.headers.end(), call.extra_headers.begin(),
+                               call.extra_headers.end());
+        request.body = call.body;
+        request.ca_file = ca_file;
+        // A single-attempt request goes on a new connection: libcurl would otherwise resend it
+        // by itself when a reused connection dies before the reply.
+        request.fresh_connection = attempts_for(call) == 1;
+        return request;
+    }
+
+    HttpResponse send(const RelayCall& call) const {
+        HttpRequest request = build_request(call);
+        Slot& slot = slots->for_this_thread();
+        std::string last_error;
+        for (int attempt = 0, attempts = attempts_for(call); attempt < attempts; ++attempt) {
+            try {
+                HttpResponse response = slot.open_for(request.timeout_seconds).perform(request);
+                if (connection_must_close(response))
+                    slot.close();
+                if (response.status >= 400) {
+                    throw RelayError("Relay error " + std::to_string(response.status) + ": " +
+                                         utf8_replace_invalid(response.body_text()),
+                                     static_cast<int>(response.status));
+                }
+                return response;
+            } catch (const HttpTransportError& error) {
+                slot.close();
+                last_error = error.what();
+            }
+        }
+        throw RelayError("Could not reach relay at " + base_url + ": " + last_error);
+    }
+
+    json send_json(RelayCall call, const std::optional<json>& payload = std::nullopt) const {
+        std::string text;
+        if (payload) {
+            text = payload->dump();
+            call.body = as_body(text);
+        }
+        std::string body = send(call).body_text();
+        require_utf8(body);
+        try {
+            return json::parse(body);
+        } catch (const json::parse_error&) {
+            throw RelayError("Relay returned invalid JSON.");
+        }
+    }
+};
+
+namespace {
+
+std::string strip_trailing_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+void add_if_set(HttpHeaders& headers, std::string_view name, const std::string& value) {
+    if (!value.empty())
+        headers.emplace_back(std::string(name), value);
+}
+
+}  // namespace
+
+RelayClient::RelayClient(const std::string& base_url, double timeout, const std::string& access_key,
+                         const std::string& relay_token, const std::string& ca_file)
+    : base_url_(strip_trailing_slashes(base_url)),
+      timeout_(timeout),
+      access_key_(trim_text(access_key)),
+      relay_token_(trim_text(relay_token)),
+      ca_file_(ca_file),
+      impl_(std::make_unique<Impl>()) {
+    auto parsed = parse_http_url(base_url);
+    if (!parsed)
+        throw RelayError("Invalid relay URL: " + base_url);
+    impl_->base_url = base_url_;
+    impl_->default_timeout = timeout_;
+    impl_->origin = parsed->origin();
+    impl_->base_path = strip_trailing_slashes(parsed->path);
+    impl_->ca_file = ca_file_;
+    impl_->common_headers.emplace_back("User-Agent", std::string(USER_AGENT));
+    add_if_set(impl_->common_headers, RELAY_KEY_HEADER, access_key_);
+    add_if_set(impl_->common_headers, RELAY_TOKEN_HEADER, relay_token_);
+}
+
+RelayClient::~RelayClient() = default;
+
+json RelayClient::health() {
+    return impl_->send_json(RelayCall("GET", "/health"));
+}
+
+json RelayClient::post_message(std::string_view session_id, const json& message) {
+    return impl_->send_json(RelayCall("POST", session_path(session_id) + "/messages"), message);
+}
+
+json RelayClient::get_messages(std::string_view session_id, std::int64_t after,
+                               std::optional<std::string> exclude) {
+    std::vector<std::pair<std::string, std::string>> query = {{"after", std::to_string(after)}};
+    if (exclude && !exclude->empty())
+        query.emplace_back("exclude", *exclude);
+    RelayCall call("GET", session_path(session_id) + "/messages");
+    call.query = form_urlencode(query);
+    json reply = impl_->send_json(std::move(call));
+    if (!reply.is_object())
+        throw RelayError("Relay returned an invalid messages response.");
+    auto messages = reply.find("messages");
+    if (messages == reply.end())
+        return json::array();
+    if (!messages->is_array())
+        throw RelayError("Relay returned an invalid messages response.");
+    return std::move(*messages);
+}
+
+void RelayClient::upload_chunk(std::string_view session_id, std::string_view file_id,
+                               std::int64_t index, const Bytes& data) {
+    RelayCall call = chunk_call("POST", chunk_path(session_id, file_id, index));
+    call.body = as_body(data);
+    call.extra_headers.emplace_back("Content-Type", "application/octet-stream");
+    impl_->send(call);
+}
+
+Bytes RelayClient::download_chunk(std::string_view session_id, std::string_view file_id,
+                                  std::int64_t index, bool retain_until_ack) {
+    RelayCall call = chunk_call("GET", chunk_path(session_id, file_id, index));
+    if (retain_until_ack)
+        call.extra_headers.emplace_back(std::string(RETAIN_CHUNK_HEADER), "1");
+    return impl_->send(call).body;
+}
+
+void RelayClient::delete_chunk(std::string_view session_id, std::string_view file_id,
+                               std::int64_t index) {
+    impl_->send_json(RelayCall("DELETE", chunk_path(session_id, file_id, index)));
+}
+
+}  // namespace maelstrand

@@ -1,0 +1,84 @@
+// RelayClient: the engine's only way to reach the relay service.
+//
+// The relay keeps, per session id, a numbered list of JSON messages and a store of encrypted
+// file chunks. Every failure becomes a RelayError whose text is shown to the user.
+//
+// Threading: one client is used at once by a session's poll thread and its transfer workers.
+// Each calling thread has its own connection slot (a persistent HTTP/1.1 connection and the
+// timeout it was opened with), so concurrent requests never share a connection and the client
+// takes no lock around a request. Slots are released when their thread ends or the client is
+// destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/json_util.h"
+#include "core/openssl_util.h"
+
+namespace maelstrand {
+
+// A relay failure. `status()` is the HTTP status of an error reply (400 and above), 0 when the
+// failure was not an HTTP error reply; callers test the status, never the text.
+class RelayError : public std::runtime_error {
+  public:
+    explicit RelayError(const std::string& message, int status = 0)
+        : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+  private:
+    int status_;
+};
+
+inline constexpr std::string_view USER_AGENT = "MaelstrandTransfer/0.1";
+inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
+inline constexpr std::string_view RELAY_KEY_HEADER = "X-Maelstrand-Relay-Key";
+inline constexpr std::string_view RELAY_TOKEN_HEADER = "X-Maelstrand-Relay-Token";
+constexpr double DEFAULT_TIMEOUT_SECONDS = 20.0;
+constexpr double TRANSFER_TIMEOUT_SECONDS = 1800.0;
+
+class RelayClient {
+  public:
+    // Fails with RelayError "Invalid relay URL: {base_url}" unless the address is http or https
+    // and names a host. `ca_file` names a PEM bundle of CA certificates to trust for an https
+    // relay, for a self-hosted relay whose certificate no public CA signed; empty trusts the
+    // system's store alone. The peer and its host name are verified either way.
+    explicit RelayClient(const std::string& base_url, double timeout = DEFAULT_TIMEOUT_SECONDS,
+                         const std::string& access_key = "", const std::string& relay_token = "",
+                         const std::string& ca_file = "");
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    json health();
+    json post_message(std::string_view session_id, const json& message);
+    // The stored messages with seq > after, minus those whose sender is `exclude`; a JSON array.
+    json get_messages(std::string_view session_id, std::int64_t after = 0,
+                      std::optional<std::string> exclude = std::nullopt);
+    void upload_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
+                      const Bytes& data);
+    Bytes download_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
+                         bool retain_until_ack = false);
+    void delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
+
+    const std::string& base_url() const { return base_url_; }
+    double timeout() const { return timeout_; }
+    const std::string& access_key() const { return access_key_; }
+    const std::string& relay_token() const { return relay_token_; }
+    const std::string& ca_file() const { return ca_file_; }
+
+  private:
+    struct Impl;
+    std::string base_url_;
+    double timeout_;
+    std::string access_key_;
+    std::string relay_token_;
+    std::string ca_file_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace maelstrand

@@ -1,0 +1,929 @@
+#include "session/direct_transfer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "core/crypto.h"
+#include "session/session.h"
+#include "core/text_util.h"
+#include "session/transfer_files.h"
+
+namespace maelstrand::direct {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail_system(const char* what, int error = errno) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+[[noreturn]] void fail_timeout() {
+    throw DirectTimeout("timed out");
+}
+
+// ---- Waiting on a descriptor ----
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Waits until the socket reports one of `events` (or an error/hang-up, which the following call
+// then reports); false when the deadline passes first. A socket with an interrupt is woken every
+// slice to call it, so a cancelled transfer does not sit out a stalled peer.
+bool wait_until(const Socket& socket, short events, Clock::time_point deadline) {
+    const auto slice = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(DIRECT_INTERRUPT_SLICE_SECONDS));
+    for (;;) {
+        socket.check_interrupt();
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            socket.has_interrupt() ? std::min(deadline, now + slice) : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        // Round up so that a wait never ends just short of its deadline and spins.
+        int timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
+        pollfd entry{socket.fd(), events, 0};
+        int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            fail_system("poll");
+        if (Clock::now() >= deadline)
+            return false;
+    }
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// One receive of at most `size` bytes, waiting until `deadline`; 0 at the end of the stream.
+std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size,
+                      Clock::time_point deadline) {
+    for (;;) {
+        if (!wait_until(connection, POLLIN, deadline))
+            fail_timeout();
+        ssize_t got = ::recv(connection.fd(), data, size, MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (!would_block(errno))
+            fail_system("recv");
+    }
+}
+
+// One receive with the connection's whole time-out.
+std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) {
+    return recv_some(connection, data, size, deadline_after(connection.timeout()));
+}
+
+// Sends every byte within one time-out: a frame body must leave within the idle time-out as a
+// whole, not per piece.
+void send_all(Socket& connection, const std::uint8_t* data, std::size_t size) {
+    Clock::time_point deadline = deadline_after(connection.timeout());
+    while (size > 0) {
+        if (!wait_until(connection, POLLOUT, deadline))
+            fail_timeout();
+        // No SIGPIPE: a receiver that went away is a failed send, not the end of the program.
+        ssize_t sent = ::send(connection.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (!would_block(errno))
+                fail_system("send");
+            continue;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+// ---- Frames ----
+
+void put_frame_length(std::uint8_t* header, std::uint64_t length) {
+    for (std::size_t i = 0; i < DIRECT_FRAME_HEADER_BYTES; ++i) {
+        header[DIRECT_FRAME_HEADER_BYTES - 1 - i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+}
+
+void recv_exact_into(Socket& connection, std::uint8_t* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        std::size_t piece = std::min(size - filled, DIRECT_RECV_PIECE_BYTES);
+        std::size_t got = recv_some(connection, data + filled, piece);
+        if (got == 0)
+            throw DirectError("Direct connection closed during file transfer.");
+        filled += got;
+    }
+}
+
+// Reads one frame's body into `buffer`, which only ever grows, so that a stream reuses one
+// buffer for all its frames; returns the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+    std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
+    recv_exact_into(connection, header, sizeof header);
+    std::uint64_t length = 0;
+    for (std::uint8_t byte : header)
+        length = (length << 8) | byte;
+    if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
+        throw DirectError("Direct file chunk had an invalid size.");
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (buffer.size() < size)
+        buffer.resize(size);
+    recv_exact_into(connection, buffer.data(), size);
+    return size;
+}
+
+// ---- Addresses ----
+
+// Canonical dotted-decimal IPv4 only: four parts of 1 to 3 digits, no leading zeros, each at
+// most 255. Returns the address in host byte order.
+std::optional<std::uint32_t> parse_canonical_ipv4(const std::string& text) {
+    std::uint32_t address = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return std::nullopt;
+            ++pos;
+        }
+        std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && pos - start < 4 && text[pos] >= '0' && text[pos] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+        }
+        std::size_t digits = pos - start;
+        if (digits == 0 || digits > 3 || value > 255)
+            return std::nullopt;
+        if (digits > 1 && text[start] == '0')
+            return std::nullopt;
+        address = (address << 8) | value;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    return address;
+}
+
+struct Block {
+    std::uint32_t base;
+    int prefix;
+    bool contains(std::uint32_t address) const {
+        std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+        return (address & mask) == base;
+    }
+};
+
+// The IPv4 blocks that are not globally reachable (the reserved, private, loopback, link-local,
+// documentation and benchmarking blocks). The shared address space 100.64.0.0/10 of carrier NAT
+// is deliberately absent: it is not a network of the user's own.
+constexpr Block NOT_GLOBALLY_REACHABLE[] = {
+    {0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},  {0xA9FE0000, 16}, {0xAC100000, 12},
+    {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24},
+    {0xCB007100, 24}, {0xF0000000, 4},  {0xFFFFFFFF, 32},
+};
+// Inside 192.0.0.0/24 but globally reachable (anycast service addresses).
+constexpr std::uint32_t GLOBALLY_REACHABLE_EXCEPTIONS[] = {0xC0000009, 0xC000000A};
+constexpr Block MULTICAST{0xE0000000, 4};
+constexpr Block LOOPBACK{0x7F000000, 8};
+
+bool is_private(std::uint32_t address) {
+    if (std::find(std::begin(GLOBALLY_REACHABLE_EXCEPTIONS),
+                  std::end(GLOBALLY_REACHABLE_EXCEPTIONS),
+                  address) != std::end(GLOBALLY_REACHABLE_EXCEPTIONS)) {
+        return false;
+    }
+    return std::any_of(std::begin(NOT_GLOBALLY_REACHABLE), std::end(NOT_GLOBALLY_REACHABLE),
+                       [&](const Block& block) { return block.contains(address); });
+}
+
+bool is_loopback_host(const std::string& host) {
+    auto address = parse_canonical_ipv4(host);
+    return address && LOOPBACK.contains(*address);
+}
+
+std::string ipv4_text(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
+sockaddr_in ipv4_socket_address(const std::string& host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        throw DirectError("Not an IPv4 address: " + host);
+    }
+    return address;
+}
+
+Socket new_tcp_socket(double timeout_seconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail_system("socket");
+    return Socket(fd, timeout_seconds);
+}
+
+// The local address the system would use towards the probe address; connecting a UDP socket
+// only picks the route and sends nothing.
+std::optional<std::string> default_route_address() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    Socket probe(fd, 0);
+    sockaddr_in target = ipv4_socket_address(DIRECT_ROUTE_PROBE_HOST, DIRECT_ROUTE_PROBE_PORT);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        return std::nullopt;
+    }
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return std::nullopt;
+    return ipv4_text(own.sin_addr);
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+std::vector<std::string> host_name_addresses() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return {};
+    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr)
+            continue;
+        addresses.push_back(
+            ipv4_text(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
+    }
+    return addresses;
+}
+
+// ---- Handshake pieces ----
+
+// Wire values are compared as they arrive: only a text can match.
+bool text_member_is(const json& object, const char* key, const std::string& expected) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool auth_member_is(const json& object, const std::string& expected) {
+    auto it = object.find("auth");
+    return it != object.end() && it->is_string() &&
+           constant_time_equal(it->get_ref<const std::string&>(), expected);
+}
+
+void emit(const DirectHooks& hooks, const std::string& type, const json& payload) {
+    if (hooks.emit)
+        hooks.emit(type, payload);
+}
+
+void log_line(const DirectHooks& hooks, const std::string& text) {
+    emit(hooks, "log", {{"text", text}});
+}
+
+void check_cancelled(const DirectHooks& hooks) {
+    if (hooks.raise_if_cancelled)
+        hooks.raise_if_cancelled();
+}
+
+std::string streaming_text(const DirectTransfer& transfer, std::int64_t percent) {
+    return "Direct streaming " + transfer.filename + ": " + std::to_string(percent) + "%";
+}
+
+void emit_progress(const DirectHooks& hooks, const TransferRef& ref, const DirectTransfer& transfer,
+                   std::int64_t done, MonotonicTime started) {
+    std::int64_t percent = _transfer_percent(done, transfer.size);
+    emit(hooks, "transfer",
+         transfer_event(ref, streaming_text(transfer, percent),
+                        _transfer_metrics(done, transfer.size, started), percent));
+}
+
+TransferRef send_ref(const DirectTransfer& transfer) {
+    return {transfer.file_id, "send", transfer.filename, transfer.size};
+}
+
+TransferRef receive_ref(const DirectTransfer& transfer) {
+    return {transfer.file_id, "receive", transfer.filename, transfer.size};
+}
+
+// ---- Sender ----
+
+// Accept cycles until an authenticated connection arrives or the accept window closes.
+Socket await_authenticated_connection(DirectListener& listener, const DirectTransfer& transfer,
+                                      const DirectHooks& hooks, MonotonicTime deadline) {
+    while (monotonic_now() < deadline) {
+        check_cancelled(hooks);
+        if (hooks.peer_gave_up && hooks.peer_gave_up()) {
+            throw DirectError("Peer could not reach the direct transfer listener.");
+        }
+        std::optional<Socket> connection;
+        try {
+            connection = accept_direct(listener.socket, hooks.timeouts.idle_seconds);
+        } catch (const std::system_error& error) {
+            throw DirectError(std::string("Direct listener failed: ") + error.what());
+        }
+        if (!connection)
+            continue;
+        connection->set_interrupt(hooks.raise_if_cancelled);
+        try {
+            _verify_direct_handshake(*connection, transfer, listener.token);
+            return std::move(*connection);
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            connection->close();
+            log_line(hooks,
+                     std::string("Ignored unauthenticated direct connection: ") + error.what());
+        }
+    }
+    throw DirectTimeout("Peer did not connect directly before timeout.");
+}
+
+std::string stream_file(Socket& connection, const fs::path& path, const DirectTransfer& transfer,
+                        const DirectHooks& hooks, MonotonicTime started) {
+    _send_json_line(connection, {{"chunks", transfer.total_chunks},
+                                 {"file_id", transfer.file_id},
+                                 {"ok", true},
+                                 {"protocol", DIRECT_PROTOCOL}});
+    FileReader reader(path);
+    const auto chunk_size =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size));
+    // Two frames take turns for the whole stream, and each holds its chunk and then the chunk's
+    // encrypted form: the chunk is read straight into the frame behind the length and the
+    // nonce, hashed, and encrypted where it lies (the ciphertext is as long as the plaintext,
+    // the tag follows it), so a frame leaves in one send. While one frame goes out on a helper
+    // thread, the next chunk is read, hashed and encrypted in the other.
+    Bytes frames[2];
+    std::size_t lengths[2] = {0, 0};  // plaintext bytes of the chunk in each frame
+    for (Bytes& frame : frames)
+        frame.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+    Sha256 digest;
+    std::int64_t sent = 0;
+    const TransferRef ref = send_ref(transfer);
+    // Declared after everything it uses, so that on every way out it is waited for first.
+    std::future<void> sending;  // the frame last handed to the connection
+    auto finish_send = [&](std::int64_t index) {
+        sending.get();
+        sent += static_cast<std::int64_t>(lengths[index % 2]);
+        emit_progress(hooks, ref, transfer, sent, started);
+    };
+    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
+        check_cancelled(hooks);
+        // This frame last carried chunk index - 2, which went out before chunk index - 1 did.
+        std::uint8_t* frame = frames[index % 2].data();
+        std::uint8_t* chunk = frame + DIRECT_FRAME_HEADER_BYTES;
+        const std::size_t length = reader.read(chunk + GCM_NONCE_BYTES, chunk_size);
+        lengths[index % 2] = length;
+        digest.update(chunk + GCM_NONCE_BYTES, length);
+        encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
+                         transfer.total_chunks, chunk + GCM_NONCE_BYTES, length, chunk);
+        const std::size_t body = length + CHUNK_OVERHEAD;
+        put_frame_length(frame, body);
+        if (sending.valid())
+            finish_send(index - 1);
+        sending = std::async(std::launch::async, [&connection, frame, body] {
+            send_all(connection, frame, DIRECT_FRAME_HEADER_BYTES + body);
+        });
+    }
+    if (sending.valid())
+        finish_send(transfer.total_chunks - 1);
+    return digest.finish_hex();
+}
+
+// ---- Receiver ----
+
+json request_line(const DirectTransfer& transfer, const DirectOffer& offer) {
+    return {{"auth", _direct_auth(transfer.file_key, transfer.session_id, transfer.file_id,
+                                  offer.token, offer.sender_id, transfer.own_client_id)},
+            {"file_id", transfer.file_id},
+            {"protocol", DIRECT_PROTOCOL},
+            {"receiver_id", transfer.own_client_id},
+            {"sender_id", offer.sender_id},
+            {"session_id", transfer.session_id},
+            {"token", offer.token}};
+}
+
+std::string receive_from(const DirectEndpoint& endpoint, const DirectOffer& offer,
+                         const fs::path& partial_path, const DirectTransfer& transfer,
+                         const DirectHooks& hooks) {
+    Socket connection = connect_direct(endpoint, hooks.timeouts.connect_seconds,
+                                       hooks.timeouts.idle_seconds, hooks.raise_if_cancelled);
+    _send_json_line(connection, request_line(transfer, offer));
+    json answer = _recv_json_line(connection, DIRECT_MAX_HANDSHAKE_BYTES);
+    bool accepted = answer.contains("ok") && json_truthy(answer["ok"]) &&
+                    text_member_is(answer, "file_id", transfer.file_id);
+    if (!accepted)
+        throw DirectError("direct sender rejected the connection");
+    return _receive_direct_stream(connection, partial_path, transfer, hooks);
+}
+
+std::string failure_detail(const std::vector<std::string>& failures) {
+    if (failures.empty())
+        return "no endpoints attempted";
+    std::string detail;
+    for (std::size_t i = 0; i < failures.size() && i < DIRECT_REPORTED_FAILURES; ++i) {
+        if (i > 0)
+            detail += "; ";
+        detail += failures[i];
+    }
+    return detail;
+}
+
+// Creates the partial file or empties the one an earlier attempt left.
+void truncate_partial_file(const fs::path& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                "Could not open " + path.string());
+    }
+}
+
+}  // namespace
+
+// ---- Socket ----
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      interrupt_(std::move(other.interrupt_)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        timeout_ = other.timeout_;
+        interrupt_ = std::move(other.interrupt_);
+    }
+    return *this;
+}
+
+void Socket::close() noexcept {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+}
+
+Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds,
+                      Socket::Interrupt interrupt) {
+    sockaddr_in address = ipv4_socket_address(endpoint.host, endpoint.port);
+    Socket connection = new_tcp_socket(idle_seconds);
+    connection.set_interrupt(std::move(interrupt));
+    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
+        return connection;
+    }
+    if (errno != EINPROGRESS && errno != EINTR)
+        fail_system("connect");
+    if (!wait_until(connection, POLLOUT, deadline_after(connect_seconds)))
+        fail_timeout();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(connection.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        fail_system("connect");
+    }
+    if (error != 0)
+        fail_system("connect", error);
+    return connection;
+}
+
+std::optional<Socket> accept_direct(Socket& listening, double idle_seconds) {
+    if (!wait_until(listening, POLLIN, deadline_after(listening.timeout()))) {
+        return std::nullopt;
+    }
+    int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        return Socket(fd, idle_seconds);
+    // A connection that was reset before it could be taken is no failure of the listener.
+    if (would_block(errno) || errno == ECONNABORTED || errno == EPROTO)
+        return std::nullopt;
+    fail_system("accept");
+}
+
+// ---- Local addresses ----
+
+std::vector<std::string> system_host_candidates() {
+    std::vector<std::string> candidates;
+    if (auto route = default_route_address())
+        candidates.push_back(*route);
+    for (std::string& address : host_name_addresses())
+        candidates.push_back(std::move(address));
+    return candidates;
+}
+
+bool is_direct_address(const std::string& host) {
+    auto address = parse_canonical_ipv4(host);
+    if (!address || *address == 0 || MULTICAST.contains(*address))
+        return false;
+    return is_private(*address);
+}
+
+std::vector<std::string> _local_direct_hosts(const HostCandidates& gather) {
+    std::vector<std::string> candidates = gather ? gather() : std::vector<std::string>{};
+    candidates.push_back(DIRECT_LOOPBACK_HOST);
+    std::vector<std::string> hosts;
+    for (const std::string& candidate : candidates) {
+        if (!is_direct_address(candidate))
+            continue;
+        if (std::find(hosts.begin(), hosts.end(), candidate) != hosts.end())
+            continue;
+        hosts.push_back(candidate);
+    }
+    std::sort(hosts.begin(), hosts.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(is_loopback_host(a), a) < std::pair(is_loopback_host(b), b);
+    });
+    return hosts;
+}
+
+std::vector<std::string> offered_direct_hosts(const std::vector<std::string>& hosts) {
+    if (hosts.size() <= DIRECT_MAX_ENDPOINTS)
+        return hosts;
+    std::vector<std::string> offered(hosts.begin(), hosts.begin() + DIRECT_MAX_ENDPOINTS);
+    if (std::find(offered.begin(), offered.end(), DIRECT_LOOPBACK_HOST) == offered.end()) {
+        offered.back() = DIRECT_LOOPBACK_HOST;
+    }
+    return offered;
+}
+
+// ---- Listener ----
+
+std::optional<DirectListener> _create_direct_listener(const std::vector<std::string>& hosts,
+                                                      const DirectLog& log,
+                                                      double accept_poll_seconds) {
+    if (hosts.empty())
+        return std::nullopt;
+    DirectListener listener;
+    listener.socket = new_tcp_socket(accept_poll_seconds);
+    const int fd = listener.socket.fd();
+    sockaddr_in any = ipv4_socket_address("0.0.0.0", 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int enable = 1;
+    try {
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
+            fail_system("setsockopt");
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            fail_system("bind");
+        }
+        if (::listen(fd, DIRECT_LISTEN_BACKLOG) != 0)
+            fail_system("listen");
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+            fail_system("getsockname");
+        }
+    } catch (const std::system_error& error) {
+        listener.socket.close();
+        if (log)
+            log(std::string("Direct transfer listener could not start: ") + error.what());
+        return std::nullopt;
+    }
+    const int port = ntohs(bound.sin_port);
+    for (const std::string& host : offered_direct_hosts(hosts)) {
+        listener.endpoints.push_back({host, port});
+    }
+    listener.token = b64e(random_bytes(DIRECT_TOKEN_BYTES));
+    return listener;
+}
+
+void _close_direct_listener(DirectListener* listener) {
+    if (listener != nullptr)
+        listener->socket.close();
+}
+
+json direct_transfer_block(const DirectListener& listener, const std::string& sender_id, double now,
+                           double accept_seconds) {
+    json endpoints = json::array();
+    for (const DirectEndpoint& endpoint : listener.endpoints) {
+        endpoints.push_back({{"host", endpoint.host}, {"port", endpoint.port}});
+    }
+    return {{"protocol", DIRECT_PROTOCOL},
+            {"sender_id", sender_id},
+            {"token", listener.token},
+            {"endpoints", std::move(endpoints)},
+            {"expires_at", static_cast<std::int64_t>(std::floor(now + accept_seconds))}};
+}
+
+// ---- Offers ----
+
+bool _offer_has_direct_transfer(const json& offer) {
+    if (!offer.is_object())
+        return false;
+    auto it = offer.find("direct_transfer");
+    return it != offer.end() && it->is_object() && text_member_is(*it, "protocol", DIRECT_PROTOCOL);
+}
+
+std::vector<DirectEndpoint> _direct_endpoints_from_offer(const json& direct_transfer) {
+    std::vector<DirectEndpoint> endpoints;
+    if (!direct_transfer.is_object())
+        return endpoints;
+    auto list = direct_transfer.find("endpoints");
+    if (list == direct_transfer.end() || !list->is_array())
+        return endpoints;
+    for (const json& entry : *list) {
+        if (!entry.is_object())
+            continue;
+        std::string host = trim_text(json_text(entry, "host"));
+        std::optional<std::int64_t> port =
+            entry.contains("port") ? json_to_int(entry["port"]) : std::optional<std::int64_t>(0);
+        if (!port || *port < 1 || *port > 65535 || !is_direct_address(host))
+            continue;
+        DirectEndpoint endpoint{host, static_cast<int>(*port)};
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end())
+            continue;
+        endpoints.push_back(std::move(endpoint));
+        if (endpoints.size() >= DIRECT_MAX_ENDPOINTS)
+            break;
+    }
+    return endpoints;
+}
+
+DirectOffer read_direct_offer(const json& offer, const std::string& accepted_peer_id) {
+    const json* direct = nullptr;
+    if (offer.is_object()) {
+        auto it = offer.find("direct_transfer");
+        if (it != offer.end() && it->is_object())
+            direct = &*it;
+    }
+    if (direct == nullptr)
+        throw DirectError("No direct transfer details were provided.");
+    DirectOffer result;
+    result.token = json_text(*direct, "token");
+    result.sender_id = json_text(*direct, "sender_id");
+    if (result.sender_id.empty())
+        result.sender_id = accepted_peer_id;
+    result.endpoints = _direct_endpoints_from_offer(*direct);
+    if (result.token.empty() || result.sender_id.empty() || result.sender_id != accepted_peer_id ||
+        result.endpoints.empty()) {
+        throw DirectError("No usable direct transfer endpoints were provided.");
+    }
+    return result;
+}
+
+// ---- Handshake and frames ----
+
+std::string _direct_auth(const Bytes& file_key, const std::string& session_id,
+                         const std::string& file_id, const std::string& token,
+                         const std::string& sender_id, const std::string& receiver_id) {
+    json message = {{"file_id", file_id},         {"protocol", DIRECT_PROTOCOL},
+                    {"receiver_id", receiver_id}, {"sender_id", sender_id},
+                    {"session_id", session_id},   {"token", token}};
+    return b64e(hmac_sha256(file_key, to_bytes(canonical_json(message))));
+}
+
+void _send_json_line(Socket& connection, const json& object) {
+    std::string line = canonical_json(object);
+    if (line.size() > DIRECT_MAX_HANDSHAKE_BYTES) {
+        throw DirectError("Direct handshake message is too large.");
+    }
+    line.push_back('\n');
+    send_all(connection, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+}
+
+json _recv_json_line(Socket& connection, std::size_t limit) {
+    // One deadline for the whole line, not one per byte: with a time-out per receive, a host
+    // that sends a byte now and then could hold the other side for hours.
+    const Clock::time_point deadline = deadline_after(connection.timeout());
+    std::string line;
+    for (;;) {
+        std::uint8_t byte = 0;
+        if (recv_some(connection, &byte, 1, deadline) == 0) {
+            throw DirectError("Direct connection closed during handshake.");
+        }
+        if (byte == '\n')
+            break;
+        line.push_back(static_cast<char>(byte));
+        if (line.size() > limit)
+            throw DirectError("Direct handshake message is too large.");
+    }
+    json value;
+    try {
+        value = json::parse(require_utf8(line));
+    } catch (const std::exception&) {
+        throw DirectError("Direct handshake was not valid JSON.");
+    }
+    if (!value.is_object())
+        throw DirectError("Direct handshake was not a JSON object.");
+    return value;
+}
+
+void _send_frame(Socket& connection, const Bytes& payload) {
+    std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
+    put_frame_length(header, payload.size());
+    send_all(connection, header, sizeof header);
+    send_all(connection, payload.data(), payload.size());
+}
+
+Bytes _recv_frame(Socket& connection, std::int64_t limit) {
+    Bytes frame;
+    frame.resize(recv_frame_into(connection, limit, frame));
+    return frame;
+}
+
+Bytes _recv_exact(Socket& connection, std::size_t size) {
+    Bytes data(size);
+    recv_exact_into(connection, data.data(), size);
+    return data;
+}
+
+// ---- Transfers ----
+
+void _verify_direct_handshake(Socket& connection, const DirectTransfer& transfer,
+                              const std::string& token) {
+    json request = _recv_json_line(connection, DIRECT_MAX_HANDSHAKE_BYTES);
+    std::string expected = _direct_auth(transfer.file_key, transfer.session_id, transfer.file_id,
+                                        token, transfer.own_client_id, transfer.peer_id);
+    bool authentic = text_member_is(request, "protocol", DIRECT_PROTOCOL) &&
+                     text_member_is(request, "session_id", transfer.session_id) &&
+                     text_member_is(request, "file_id", transfer.file_id) &&
+                     text_member_is(request, "token", token) &&
+                     text_member_is(request, "sender_id", transfer.own_client_id) &&
+                     text_member_is(request, "receiver_id", transfer.peer_id) &&
+                     auth_member_is(request, expected);
+    if (!authentic)
+        throw DirectError("direct handshake authentication failed");
+}
+
+std::string _send_file_direct(const fs::path& path, const DirectTransfer& transfer,
+                              DirectListener& listener, const DirectHooks& hooks) {
+    if (!listener.socket.is_open()) {
+        throw DirectError("Direct transfer listener is not available.");
+    }
+    const MonotonicTime started = monotonic_now();
+    const MonotonicTime deadline =
+        started + std::chrono::duration_cast<MonotonicTime::duration>(
+                      std::chrono::duration<double>(hooks.timeouts.accept_seconds));
+    emit(hooks, "transfer",
+         transfer_event(send_ref(transfer),
+                        "Waiting for direct connection for " + transfer.filename + ".",
+                        TransferMetrics{}, 0));
+    Socket connection = await_authenticated_connection(listener, transfer, hooks, deadline);
+    // One connection carries the transfer: a receiver trying its other endpoints after a broken
+    // stream is refused at once instead of waiting in the backlog for an answer.
+    _close_direct_listener(&listener);
+    return stream_file(connection, path, transfer, hooks, started);
+}
+
+std::string _download_direct_offer(const json& offer, const fs::path& partial_path,
+                                   const DirectTransfer& transfer, const DirectHooks& hooks) {
+    const DirectOffer direct = read_direct_offer(offer, transfer.peer_id);
+    std::vector<std::string> failures;
+    for (const DirectEndpoint& endpoint : direct.endpoints) {
+        check_cancelled(hooks);
+        try {
+            return receive_from(endpoint, direct, partial_path, transfer, hooks);
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            failures.push_back(endpoint.host + ":" + std::to_string(endpoint.port) + " (" +
+                               error.what() + ")");
+        }
+    }
+    throw DirectError("Could not connect directly to peer: " + failure_detail(failures));
+}
+
+std::string _receive_direct_stream(Socket& connection, const fs::path& partial_path,
+                                   const DirectTransfer& transfer, const DirectHooks& hooks) {
+    truncate_partial_file(partial_path);
+    AppendFile file(partial_path);
+    Sha256 digest;
+    std::int64_t received = 0;
+    const MonotonicTime started = monotonic_now();
+    const TransferRef ref = receive_ref(transfer);
+    const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
+    // Two buffers take turns for the whole stream, each holding a frame and then, where it lies,
+    // its plaintext. This thread only receives, so that the connection is read without a pause
+    // for the disk (a pause stalls the sender too: the socket's buffers hold far less than a
+    // chunk). Each frame then gets a stage of its own on a helper thread, which decrypts it,
+    // waits for the stage of the chunk before it, and then hashes and writes the plaintext
+    // (both only read it, so side by side) and reports progress. So chunks are stored in order,
+    // the earliest failure is the one that surfaces, and a chunk is stored as soon as it has
+    // arrived, whatever comes after it.
+    Bytes buffers[2];
+    struct Decrypted {
+        const std::uint8_t* plaintext = nullptr;
+        std::size_t length = 0;
+    };
+    auto decrypt = [&](std::int64_t index, std::size_t length) {
+        std::uint8_t* frame = buffers[index % 2].data();
+        try {
+            return Decrypted{
+                frame + GCM_NONCE_BYTES,
+                decrypt_chunk_in_place(transfer.file_key, transfer.session_id, transfer.file_id,
+                                       index, transfer.total_chunks, frame, length)};
+        } catch (const CryptoError&) {
+            throw DirectError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
+        }
+    };
+    auto store = [&](Decrypted chunk) {
+        auto hashing =
+            std::async(std::launch::async, [&] { digest.update(chunk.plaintext, chunk.length); });
+        file.write(chunk.plaintext, chunk.length);
+        hashing.get();
+        received += static_cast<std::int64_t>(chunk.length);
+        emit_progress(hooks, ref, transfer, received, started);
+    };
+    auto stage = [&](std::int64_t index, std::size_t length, std::shared_future<void> before) {
+        std::exception_ptr failure;
+        Decrypted chunk;
+        try {
+            chunk = decrypt(index, length);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (before.valid()) {
+            // Let go of the stage before at once, so that finished stages never form a chain
+            // as long as the file (whose release would then recurse as deep).
+            std::shared_future<void> previous = std::move(before);
+            previous.get();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        store(chunk);
+    };
+    // The stage of the chunk whose frame each buffer holds. Declared after everything the
+    // stages use, so that on every way out they are waited for first.
+    std::shared_future<void> stages[2];
+    auto latest = [&](std::int64_t index) -> std::shared_future<void>& {
+        return stages[(index + 1) % 2];  // the stage of chunk index - 1
+    };
+    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
+        check_cancelled(hooks);
+        std::shared_future<void>& slot = stages[index % 2];
+        if (slot.valid())
+            slot.get();  // chunk index - 2 is stored, so its buffer is free
+        std::size_t length = 0;
+        try {
+            length = recv_frame_into(connection, limit, buffers[index % 2]);
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (...) {
+            // A chunk that arrived before the failure may have failed first.
+            if (latest(index).valid())
+                latest(index).get();
+            throw;
+        }
+        slot = std::async(std::launch::async, stage, index, length, latest(index)).share();
+    }
+    if (latest(transfer.total_chunks).valid())
+        latest(transfer.total_chunks).get();
+    file.close();
+    return digest.finish_hex();
+}
+
+// ---- Failure reports ----
+
+void DirectFailureSet::remember(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(file_id);
+    condition_.notify_all();
+}
+
+void DirectFailureSet::forget(const std::string& file_id) {
+    if (file_id.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    ids_.erase(file_id);
+    condition_.notify_all();
+}
+
+bool DirectFailureSet::contains(const std::string& file_id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.count(file_id) > 0;
+}
+
+void notify_direct_failure(const std::function<void()>& post, const DirectLog& log,
+                           const std::function<void(double)>& sleep) {
+    try {
+        with_retries(
+            [&] {
+                post();
+                return true;
+            },
+            DIRECT_NOTIFY_LABEL, log, sleep);
+    } catch (const std::exception& error) {
+        log(std::string("Could not notify sender of direct fallback: ") + error.what());
+    }
+}
+
+}  // namespace maelstrand::direct

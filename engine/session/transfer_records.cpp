@@ -1,0 +1,203 @@
+#include "session/transfer_records.h"
+
+#include <algorithm>
+
+#include "core/crypto.h"
+
+namespace maelstrand {
+namespace {
+
+json identity(const TransferRef& ref) {
+    return {{"id", ref.id},
+            {"direction", ref.direction},
+            {"filename", ref.filename},
+            {"size", ref.size}};
+}
+
+// The first `count` characters of UTF-8 text; a cut never splits a character.
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_character && chars++ == count)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+// A required whole number of the offer.
+std::int64_t required_int(const json& offer, const char* field) {
+    if (!offer.is_object() || !offer.contains(field) || offer[field].is_null()) {
+        throw std::invalid_argument(std::string("File offer has no ") + field + ".");
+    }
+    auto value = json_to_int(offer[field]);
+    if (!value)
+        throw std::invalid_argument(std::string("File offer has an invalid ") + field + ".");
+    return *value;
+}
+
+}  // namespace
+
+TransferMetrics _transfer_metrics(std::int64_t done_bytes, std::int64_t total_bytes,
+                                  MonotonicTime started_at) {
+    double elapsed =
+        std::max(0.001, std::chrono::duration<double>(monotonic_now() - started_at).count());
+    TransferMetrics metrics;
+    metrics.bytes_done = done_bytes;
+    if (done_bytes > 0)
+        metrics.rate_bps = static_cast<std::int64_t>(done_bytes / elapsed);
+    // The total is the size that the peer's offer names: it may be any number, the lowest one
+    // included, so it is compared with the bytes done before anything is subtracted from it.
+    std::int64_t remaining = total_bytes > done_bytes ? total_bytes - done_bytes : 0;
+    if (metrics.rate_bps > 0)
+        metrics.eta_seconds = remaining / metrics.rate_bps;
+    return metrics;
+}
+
+std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t size) {
+    if (size == 0)
+        return 100;
+    return static_cast<std::int64_t>(static_cast<double>(done_bytes) / static_cast<double>(size) *
+                                     100.0);
+}
+
+json transfer_event(const TransferRef& ref, const std::string& text, std::int64_t percent) {
+    json event = identity(ref);
+    event["text"] = text;
+    event["percent"] = percent;
+    return event;
+}
+
+json transfer_event(const TransferRef& ref, const std::string& text, const TransferMetrics& metrics,
+                    std::int64_t percent) {
+    json event = transfer_event(ref, text, percent);
+    event["bytes_done"] = metrics.bytes_done;
+    event["rate_bps"] = metrics.rate_bps;
+    event["eta_seconds"] = metrics.eta_seconds;
+    return event;
+}
+
+json received_event(const std::string& id, const std::string& filename, std::int64_t size,
+                    const std::string& path) {
+    return {{"id", id},
+            {"filename", filename},
+            {"size", size},
+            {"text", "Received " + filename + " -> " + path},
+            {"path", path}};
+}
+
+json cancelled_event(const TransferRef& ref) {
+    json event = identity(ref);
+    event["text"] = (ref.direction == "send" ? "Canceled sending " : "Canceled receiving ") +
+                    ref.filename + ".";
+    return event;
+}
+
+json send_error_event(const TransferRef& ref, const std::string& reason) {
+    json event = identity(ref);
+    event["text"] = "File send failed: " + reason;
+    return event;
+}
+
+json receive_error_event(const TransferRef& ref, const std::string& reason, std::int64_t bytes_done,
+                         bool resumable) {
+    json event = identity(ref);
+    event["text"] = "File download failed: " + reason;
+    event["bytes_done"] = bytes_done;
+    event["resumable"] = resumable;
+    return event;
+}
+
+namespace {
+
+json offer_common(const FileDescription& file, double sent_at) {
+    return {{"file_id", file.file_id}, {"filename", file.filename},     {"size", file.size},
+            {"chunks", file.chunks},   {"chunk_size", file.chunk_size}, {"salt", b64e(file.salt)},
+            {"sent_at", sent_at}};
+}
+
+}  // namespace
+
+json streaming_offer_record(const FileDescription& file, const std::optional<std::string>& sha256,
+                            const json& direct_transfer, double sent_at) {
+    json offer = offer_common(file, sent_at);
+    offer["streaming"] = true;
+    if (direct_transfer.is_object()) {
+        offer["transfer_modes"] = {DIRECT_MODE, RELAY_STREAM_MODE};
+        offer["direct_transfer"] = direct_transfer;
+    } else {
+        offer["transfer_modes"] = {RELAY_STREAM_MODE};
+    }
+    if (sha256) {
+        offer["sha256"] = *sha256;
+    } else {
+        offer["sha256_pending"] = true;
+    }
+    return offer;
+}
+
+json legacy_offer_record(const FileDescription& file, const std::string& sha256, double sent_at) {
+    json offer = offer_common(file, sent_at);
+    offer["sha256"] = sha256;
+    return offer;
+}
+
+json file_chunk_ack_record(const std::string& file_id, std::int64_t index, double sent_at) {
+    return {{"file_id", file_id}, {"index", index}, {"sent_at", sent_at}};
+}
+
+json file_declined_record(const std::string& file_id, const std::string& filename, double sent_at) {
+    return {{"file_id", file_id}, {"filename", filename}, {"sent_at", sent_at}};
+}
+
+json file_complete_record(const std::string& file_id, const std::string& sha256, double sent_at) {
+    return {{"file_id", file_id}, {"sha256", sha256}, {"sent_at", sent_at}};
+}
+
+json file_direct_failed_record(const std::string& file_id, const std::string& filename,
+                               const std::string& reason, double sent_at) {
+    return {{"file_id", file_id},
+            {"filename", filename},
+            {"reason", first_chars(reason, DIRECT_FAILURE_REASON_CHARS)},
+            {"sent_at", sent_at}};
+}
+
+bool is_valid_file_id(std::string_view file_id) {
+    return !file_id.empty() && std::all_of(file_id.begin(), file_id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+OfferNumbers read_offer_numbers(const json& offer) {
+    OfferNumbers numbers;
+    numbers.size = required_int(offer, "size");
+    numbers.total_chunks = required_int(offer, "chunks");
+    std::string salt = json_text(offer, "salt");
+    if (salt.empty())
+        throw std::invalid_argument("File offer has no salt.");
+    try {
+        numbers.salt = b64d(salt);
+    } catch (const std::exception&) {
+        throw std::invalid_argument("File offer has an invalid salt.");
+    }
+    numbers.chunk_size = CHUNK_SIZE;
+    if (offer.contains("chunk_size") && !offer["chunk_size"].is_null()) {
+        std::int64_t chunk_size = required_int(offer, "chunk_size");
+        if (chunk_size != 0)
+            numbers.chunk_size = std::max<std::int64_t>(1, chunk_size);
+    }
+    return numbers;
+}
+
+bool offer_is_streaming(const json& offer) {
+    return offer.is_object() && offer.contains("streaming") && json_truthy(offer["streaming"]);
+}
+
+std::string offer_sha256(const json& offer) {
+    if (!offer.is_object() || !offer.contains("sha256") || !json_truthy(offer["sha256"]))
+        return {};
+    return json_text(offer, "sha256");
+}
+
+}  // namespace maelstrand
