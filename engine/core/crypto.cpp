@@ -119,6 +119,10 @@ std::string b64e(const Bytes& data) {
 }
 
 Bytes b64d(std::string_view text) {
+    // Written by hand on purpose: OpenSSL's decoder knows the standard alphabet only and refuses
+    // what this reader must take from older peers and pasted text (both alphabets mixed, line
+    // breaks and other stray characters, missing padding).
+    //
     // Pad to whole groups first, then decode leniently: characters outside both alphabets are
     // skipped, and padding that completes a group ends it.
     std::string padded(text);
