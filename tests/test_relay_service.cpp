@@ -1,10 +1,7 @@
 // The relay service as its clients meet it: the real maelstrand-relay process on a loopback
 // port, reached through the engine's RelayClient and, where a test needs the raw status, body
 // or headers, through libcurl directly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +22,14 @@
 #include "core/openssl_util.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_socket.h"
 
 namespace maelstrand {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::LoopbackSocket;
 using test::RelayProcess;
 using test::TempDir;
 
@@ -101,54 +100,6 @@ class RawHttp {
         return size * count;
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
-};
-
-// A raw TCP connection to a loopback port, for checks at the level of the wire.
-class LoopbackSocket {
-  public:
-    explicit LoopbackSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (fd_ < 0)
-            throw std::runtime_error("socket failed");
-        timeval timeout{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~LoopbackSocket() { ::close(fd_); }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool send_all(std::string_view data) {
-        while (!data.empty()) {
-            auto sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // Reads until `marker` has arrived, the peer closes, or 10 s pass without data.
-    std::string read_until(std::string_view marker) {
-        char buffer[4096];
-        while (received_.find(marker) == std::string::npos) {
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            received_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::exchange(received_, {});
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-    std::string received_;
 };
 
 std::string messages_url(const RelayProcess& relay, const std::string& session) {
