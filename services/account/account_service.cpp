@@ -81,7 +81,7 @@ void AccountService::add_routes(http::Router& router) {
     auto bind = [this](Response (AccountService::*handler)(http::Request&)) {
         return [this, handler](http::Request& request) { return (this->*handler)(request); };
     };
-    http::RouteOptions json_body{MAX_JSON_BODY_BYTES, false, {}};
+    http::RouteOptions json_body{MAX_JSON_BODY_BYTES, false, {}, {}};
     router.add(verb::get, "/health", [](http::Request&) {
         return Response::json({{"ok", true}, {"service", "maelstrand-account"}});
     });

@@ -84,6 +84,7 @@ int run_service(const AccountSettings& settings) {
     options.threads = settings.threads;
     options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
     http::HttpServer server(options, std::move(router));
+    http::raise_descriptor_limit();
     server.listen();
     service.set_public_url(public_url(settings, server, address));
     std::cout << "maelstrand-account listening on " << server.url() << std::endl;

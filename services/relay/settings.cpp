@@ -28,7 +28,17 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
     add_positive(app, "--idle-timeout", s.idle_timeout_seconds,
-                 "Seconds a connection may wait for its peer");
+                 "Seconds a connection may wait for a request or a body's next bytes");
+    add_positive(app, "--write-timeout", s.write_timeout_seconds,
+                 "Seconds a reply may wait for its reader to take more");
+    add_positive(app, "--body-timeout", s.body_timeout_seconds,
+                 "Seconds within which a request body must arrive whole");
+    app.add_option("--max-connections", s.max_connections,
+                   "Connections served at once (default: up to 1024, as the descriptor limit "
+                   "allows)")
+        ->check(CLI::PositiveNumber);
+    add_positive(app, "--max-held-reply-bytes", s.limits.max_held_reply_bytes,
+                 "Message reply bytes held at once for readers that have not taken them");
     add_positive(app, "--max-message-bytes", s.limits.max_message_bytes, "Largest message body");
     add_positive(app, "--max-messages-per-session",
                  s.store_settings.limits.max_messages_per_session,
