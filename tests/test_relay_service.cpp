@@ -381,8 +381,9 @@ TEST_P(RelayContract, RefusesMalformedIdentifiersAndBodiesWithTextErrors) {
 }
 
 TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
+    // Each chunk costs its bytes and 4096 more toward the limits.
     auto& relay = start(args({"--max-message-bytes", "1024", "--max-chunk-bytes", "4096",
-                              "--max-session-bytes", "10000", "--max-total-bytes", "15000"}));
+                              "--max-session-bytes", "20000", "--max-total-bytes", "30000"}));
     RawHttp http;
     std::string big_message = json({{"pad", std::string(2000, 'x')}}).dump();
     expect_text_error(http.post(messages_url(relay, SESSION_A), big_message), 413, "message");
@@ -390,7 +391,7 @@ TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
                       413, "chunk");
     EXPECT_EQ(http.get(chunk_url(relay, SESSION_A, FILE_ID, "0")).status, 404);
 
-    // Per session: 10000 bytes; a replacement counts only the difference.
+    // Per session: two such chunks; a replacement counts only the difference.
     std::string chunk(4000, 'c');
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "0"), chunk).status, 200);
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "1"), chunk).status, 200);
@@ -398,7 +399,7 @@ TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
                       "session full");
     EXPECT_EQ(http.get(chunk_url(relay, SESSION_A, FILE_ID, "2")).status, 404);
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "1"), chunk).status, 200);
-    // In all: 15000 bytes.
+    // In all: three.
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_B, FILE_ID, "0"), chunk).status, 200);
     expect_text_error(http.post(chunk_url(relay, SESSION_B, FILE_ID, "1"), chunk), 507,
                       "relay full");
@@ -474,9 +475,9 @@ TEST_F(RelayService, RemovesChunksWhenTheyExpire) {
     RelayClient client(relay.url());
     client.upload_chunk(SESSION_A, FILE_ID, 0, pattern_bytes(100, 1));
     client.post_message(SESSION_A, {{"n", 1}});
-    auto file = relay.data_dir() / "chunks" / SESSION_A / FILE_ID / "0";
-    ASSERT_TRUE(fs::exists(file));
-    ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
+    auto folder = relay.data_dir() / "chunks" / SESSION_A / FILE_ID;
+    ASSERT_TRUE(fs::exists(folder));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(folder); }));
     EXPECT_EQ(relay_status([&] { client.download_chunk(SESSION_A, FILE_ID, 0, true); }), 404);
     EXPECT_EQ(client.get_messages(SESSION_A).size(), 1u);  // messages do not expire with chunks
 }

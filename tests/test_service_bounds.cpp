@@ -362,6 +362,74 @@ TEST_F(ServiceBounds, ARefusedLargeUploadStillReachesTheClientAsItsStatus) {
     }
 }
 
+// ---- Limits the store keeps ----
+
+TEST_F(ServiceBounds, EveryChunkAndMessageCostsTowardTheLimitsAndChunksPerSessionAreCapped) {
+    auto& tiny = start({"--max-total-bytes", "1"});
+    RelayClient client(tiny.url());
+    auto status_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const RelayError& e) {
+            return e.status();
+        }
+        return 200;
+    };
+    EXPECT_EQ(status_of([&] { client.upload_chunk(SESSION_A, FILE_ID, 0, {}); }), 507);
+    EXPECT_EQ(status_of([&] { client.post_message(SESSION_A, json::object()); }), 507);
+
+    auto& capped = start({"--max-chunks-per-session", "3"});
+    RelayClient capped_client(capped.url());
+    for (std::uint64_t index : {0, 1, 2})
+        capped_client.upload_chunk(SESSION_A, FILE_ID, index, {});
+    EXPECT_EQ(status_of([&] { capped_client.upload_chunk(SESSION_A, FILE_ID, 3, {}); }), 507);
+    EXPECT_EQ(status_of([&] { capped_client.upload_chunk(SESSION_A, FILE_ID, 0, {1}); }), 200)
+        << "a replacement adds no chunk";
+    EXPECT_EQ(status_of([&] { capped_client.upload_chunk(SESSION_B, FILE_ID, 0, {}); }), 200)
+        << "the cap is per session";
+    capped_client.delete_chunk(SESSION_A, FILE_ID, 1);
+    EXPECT_EQ(status_of([&] { capped_client.upload_chunk(SESSION_A, FILE_ID, 3, {}); }), 200);
+}
+
+TEST_F(ServiceBounds, IdleSessionsLeaveNoRowsAndKeepNumberingUpwards) {
+    auto& relay = start({"--session-idle-ttl", "1", "--sweep-interval", "1"});
+    RelayClient client(relay.url());
+    client.post_message(SESSION_A, {{"n", 1}});
+    client.post_message(SESSION_A, {{"n", 2}});
+    client.get_messages(SESSION_B);  // a request alone must not leave a row behind either
+    RelayDatabase db(relay.data_dir());
+    ASSERT_TRUE(eventually([&] { return db.number("SELECT COUNT(*) FROM sessions") == 0; }))
+        << db.number("SELECT COUNT(*) FROM sessions") << " session rows left";
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_GT(client.post_message(SESSION_A, {{"n", 3}}).at("seq").get<std::int64_t>(), 2);
+}
+
+// ---- Crashes ----
+
+TEST_F(ServiceBounds, AnUploadCutShortByACrashLeavesTheAcknowledgedChunkAndItsAccounting) {
+    auto& relay = start();
+    auto acknowledged = pattern_bytes(1000, 1);
+    RelayClient(relay.url()).upload_chunk(SESSION_A, FILE_ID, 0, acknowledged);
+
+    // The relay dies between storing the new bytes and recording them.
+    relay.restart({{"MAELSTRAND_RELAY_FAULT", "chunk-stored"}});
+    auto reply = round_trip(
+        relay.port(), request_head("POST", chunk_path(SESSION_A, "0"), {"Content-Length: 5000"}) +
+                          std::string(5000, 'n'));
+    EXPECT_EQ(reply.find("HTTP/1.1 2"), std::string::npos) << reply;
+    ASSERT_TRUE(relay.process().wait(20s).has_value());
+
+    relay.restart({});
+    EXPECT_EQ(RelayClient(relay.url()).download_chunk(SESSION_A, FILE_ID, 0, true), acknowledged);
+    RelayDatabase db(relay.data_dir());
+    std::uint64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(relay.data_dir() / "chunks"))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "a file that no row names";
+    EXPECT_EQ(folder_bytes(relay.data_dir() / "chunks"),
+              static_cast<std::uint64_t>(db.number("SELECT SUM(size) FROM chunks")));
+}
+
 // ---- Requests the HTTP layer refuses ----
 
 TEST_F(ServiceBounds, TransferEncodingsOtherThanChunkedAreRefusedOnBothServices) {

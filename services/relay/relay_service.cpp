@@ -23,6 +23,9 @@ Response refusal_reply(Refusal refusal) {
     if (refusal == Refusal::session_full) {
         return Response::error(507, "Session storage limit reached");
     }
+    if (refusal == Refusal::too_many_chunks) {
+        return Response::error(507, "Session chunk limit reached");
+    }
     return Response::error(507, "Relay storage is full");
 }
 

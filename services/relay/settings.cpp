@@ -48,6 +48,8 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
     add_positive(app, "--max-reply-bytes", s.limits.max_reply_bytes,
                  "Message bytes after which a reply stops growing");
     add_positive(app, "--max-chunk-bytes", s.limits.max_chunk_bytes, "Largest chunk body");
+    add_positive(app, "--max-chunks-per-session", s.store_settings.limits.max_chunks_per_session,
+                 "Chunks stored per session");
     add_positive(app, "--max-chunk-index", s.limits.max_chunk_index, "Highest chunk index");
     add_positive(app, "--max-session-bytes", s.store_settings.limits.max_session_bytes,
                  "Bytes of messages and chunks stored per session");
