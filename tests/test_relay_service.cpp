@@ -517,6 +517,7 @@ TEST_F(RelayService, DemandsTheAccessKeyWhenOneIsConfigured) {
     // The access log names each request but never the key.
     auto log = relay.process().stderr_text();
     EXPECT_NE(log.find("GET /v1/sessions/ABCDEFGHIJ/messages 401"), std::string::npos) << log;
+    EXPECT_NE(log.find(" from=127.0.0.1:"), std::string::npos) << "no client address: " << log;
     EXPECT_EQ(log.find(key), std::string::npos);
 }
 

@@ -75,8 +75,12 @@ class UploadFolder {
 std::unique_ptr<TokenAccessPolicy> token_policy(const RelaySettings& settings) {
     if (settings.token_secret_file.empty())
         return nullptr;
+    std::unique_ptr<account::AccountStore> accounts;
+    if (!settings.accounts_file.empty())
+        accounts = std::make_unique<account::AccountStore>(settings.accounts_file);
     return std::make_unique<TokenAccessPolicy>(
-        tokens::TokenSigner(tokens::load_secret_file(settings.token_secret_file)));
+        tokens::TokenSigner(tokens::load_secret_file(settings.token_secret_file)),
+        &tokens::unix_seconds_now, std::move(accounts));
 }
 
 std::unique_ptr<AccessKeyPolicy> key_policy(const RelaySettings& settings) {

@@ -70,6 +70,10 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
                    "The account service's token secret file: every session route then demands "
                    "\"X-Maelstrand-Relay-Token\" signed for the session of its path")
         ->check(CLI::ExistingFile);
+    app.add_option("--accounts-file", s.accounts_file,
+                   "The account service's accounts file (with --token-secret-file): relay tokens "
+                   "of accounts no longer in it are refused at once instead of at their expiry")
+        ->check(CLI::ExistingFile);
     app.add_flag("--allow-open", s.allow_open,
                  "Serve a non-loopback address without an access key or relay tokens");
     app.footer(

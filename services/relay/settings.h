@@ -39,6 +39,7 @@ struct RelaySettings {
     StoreSettings store_settings;
     std::string access_key_file;
     std::string token_secret_file;
+    std::string accounts_file;
     bool allow_open = false;
 };
 
