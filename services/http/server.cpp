@@ -769,7 +769,9 @@ void HttpServer::State::accept() {
         socket.set_option(tcp::no_delay(true), ec);
         const auto limit = context->options.max_connections;
         bool refuse = false;
-        if (registry->size() - refusing->load() >= limit) {
+        auto live = registry->size();
+        auto refused = refusing->load();
+        if (live > refused && live - refused >= limit) {
             // The newcomer takes the place of the connection idle the longest, if any.
             refuse = registry->shed_idle(1) == 0;
             if (refuse && refusing->load() >= MAX_REFUSING) {
