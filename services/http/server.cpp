@@ -185,6 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
     void shed() {
+        idle_since_.store(0, std::memory_order_relaxed);  // not picked twice
         net::post(stream_.get_executor(), [self = shared_from_this()] {
             if (self->idle_)
                 self->close_now();
