@@ -184,15 +184,6 @@ void post_large_messages(const std::string& url) {
         client.post_message(SESSION_A, {{"n", i}, {"pad", pad}});
 }
 
-void upload(int port, const std::string& path, std::size_t size) {
-    std::string body(size, 'c');
-    auto reply = round_trip(
-        port, request_head("POST", path,
-                           {"Content-Length: " + std::to_string(size), "Connection: close"}) +
-                  body);
-    ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply.substr(0, 200);
-}
-
 // ---- Replies a client never reads ----
 
 TEST_F(ServiceBounds, RepliesThatNobodyReadsHoldBoundedMemory) {
@@ -223,13 +214,17 @@ TEST_F(ServiceBounds, RepliesThatNobodyReadsHoldBoundedMemory) {
 
 TEST_F(ServiceBounds, ConnectionsAreLimitedAndStalledWritesTimeOut) {
     auto& relay = start({"--max-connections", "4", "--write-timeout", "3", "--idle-timeout", "60"});
-    upload(relay.port(), chunk_path(SESSION_A, "0"), 24 * MiB);
     const auto health = request_head("GET", "/health");
-
+    // Four keep-alive connections, the first of which uploads what the others will fetch; no
+    // connection is left closing, so exactly these four count.
     std::vector<std::unique_ptr<LoopbackSocket>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<LoopbackSocket>(relay.port()));
-        ASSERT_TRUE(idle.back()->send_all(health));
+        auto request = i > 0 ? health
+                             : request_head("POST", chunk_path(SESSION_A, "0"),
+                                            {"Content-Length: " + std::to_string(24 * MiB)}) +
+                                   std::string(24 * MiB, 'c');
+        ASSERT_TRUE(idle.back()->send_all(request));
         ASSERT_EQ(status_line(idle.back()->read_until("}")), "HTTP/1.1 200 OK");
     }
     // At the limit a newcomer is served in place of the connection idle the longest.
