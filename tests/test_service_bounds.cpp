@@ -208,6 +208,7 @@ TEST_F(ServiceBounds, RepliesThatNobodyReadsHoldBoundedMemory) {
 #ifndef MAELSTRAND_TSAN  // its shadow memory grows with every byte the relay touches
     EXPECT_LT(after - before, 256 * 1024) << "KiB before " << before << ", after " << after;
 #else
+    (void)before;
     (void)after;
 #endif
 }
