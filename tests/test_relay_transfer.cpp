@@ -498,6 +498,47 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
     EXPECT_FALSE(fs::exists(downloads / "wrong.bin"));
 }
 
+// A paired peer that lies about its file: numbers that do not fit together are refused before a
+// byte is fetched, and chunks that carry more than the offer said stop the download there.
+TEST_F(RelayTransferTest, AnOfferDecidesHowMuchIsWrittenWhateverThePeerUploads) {
+    pair();
+    HandFile lying(*alice().session, relay.url(), std::string(1000, 'L'), 1000, "ten.bin");
+    lying.upload(0);
+    json small = lying.offer(false);
+    small["size"] = 10;  // still one chunk: consistent, but the chunk holds 1000 bytes
+    struct Case {
+        const char* name;
+        json offer;
+        std::string failure;
+    };
+    json inconsistent = lying.offer(false);
+    inconsistent["file_id"] = new_file_id();
+    inconsistent["chunks"] = 40;
+    json huge_chunk = lying.offer(false);
+    huge_chunk["file_id"] = new_file_id();
+    huge_chunk["chunk_size"] = std::int64_t{3} << 30;
+    json negative = lying.offer(false);
+    negative["file_id"] = new_file_id();
+    negative["size"] = -1;
+    for (const auto& c :
+         {Case{"more than offered", small, "Received more data for ten.bin than was offered."},
+          Case{"chunk count", inconsistent, "File offer has an invalid chunks."},
+          Case{"chunk size", huge_chunk, "File offer has an invalid chunk_size."},
+          Case{"negative size", negative, "File offer has an invalid size."}}) {
+        SCOPED_TRACE(c.name);
+        std::string id = json_text(c.offer, "file_id");
+        bob().session->download_offer(c.offer, downloads.path());
+        auto failed = wait_for_download(id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->type, "error");
+        EXPECT_EQ(failed->text(), "File download failed: " + c.failure);
+        EXPECT_EQ(failed->payload["phase"], "failed");
+        EXPECT_FALSE(fs::exists(downloads / "ten.bin"));
+        fs::path partial = _partial_path(downloads.path(), "ten.bin", id);
+        EXPECT_TRUE(!fs::exists(partial) || fs::file_size(partial) == 0);
+    }
+}
+
 TEST_F(RelayTransferTest, AReceivedFileNeverReplacesOneThatIsAlreadyThere) {
     pair();
     std::ofstream(downloads / "report.pdf") << "mine";

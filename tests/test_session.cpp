@@ -343,7 +343,8 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
 }
 
 // A final hash announced before anybody waits for it stays and serves the later download at
-// once; one without a hash is dropped; a decline cancels; an offer is handed on with its id.
+// once; one without a hash is dropped; a decline cancels; an offer is handed on with its id and
+// a name that shows what it is.
 TEST_F(DispatchTest, TransferRecordsReachTheTransfersTheyAreFor) {
     const std::string content = "announced early";
     const std::string id = new_file_id();
@@ -354,14 +355,15 @@ TEST_F(DispatchTest, TransferRecordsReachTheTransfersTheyAreFor) {
     send("file_complete", {{"file_id", "NOHASH"}, {"sha256", ""}});
     send("file_complete", {{"file_id", id}, {"sha256", hex_lower(sha256(to_bytes(content)))}});
     send("file_declined", {{"file_id", "DECLINED"}, {"filename", "a.txt"}});
-    send("file_offer", {{"file_id", "OFFER"}, {"filename", "b.txt"}});
+    send("file_offer", {{"file_id", "OFFER"}, {"filename", "b\xE2\x80\xAEtxt.exe"}});
     sync("after-records");
     EXPECT_TRUE(
         alice->events.wait_for_text("log", "Cancel requested for the selected transfer.", 1s));
     EXPECT_TRUE(alice->events.wait_for_text("log", "Peer declined a file transfer.", 1s));
     auto offer = alice->events.wait_for_type("file_offer", 1s);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(offer->payload["offer"]["filename"], "b.txt");
+    // Shown as it would be saved: a right-to-left override cannot disguise the extension.
+    EXPECT_EQ(offer->payload["offer"]["filename"], "b_txt.exe");
     EXPECT_EQ(offer->payload["id"], "OFFER");
     EXPECT_EQ(offer->payload["phase"], "offered");
 

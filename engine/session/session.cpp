@@ -450,8 +450,14 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         peer_intro_.set();
         emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
     } else if (kind == "file_offer") {
+        // The name is shown before anything is saved, so it is shown as it would be saved:
+        // no format character may make it read as another name.
+        json offer = payload;
+        if (offer.is_object() && offer.contains("filename") && offer["filename"].is_string() &&
+            !offer["filename"].get<std::string>().empty())
+            offer["filename"] = _safe_filename(offer["filename"].get<std::string>());
         emit("file_offer",
-             {{"offer", payload}, {"id", json_text(payload, "file_id")}, {"phase", PHASE_OFFERED}});
+             {{"offer", offer}, {"id", json_text(payload, "file_id")}, {"phase", PHASE_OFFERED}});
     } else if (kind == "file_chunk_ack") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
