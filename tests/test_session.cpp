@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session/session.h"
+#include "session/session_core.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -167,6 +168,37 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
     }
     EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second", "third"}));
     EXPECT_EQ(alice->events.of_type("ready")[0].payload["fingerprint"], keys.fingerprint);
+}
+
+// Anyone who knows the session id can post before pairing; what the session holds for its peer
+// until then is bounded, the oldest envelopes dropped first.
+TEST_F(SessionTest, WhatIsHeldBeforePairingIsBoundedAndKeepsTheNewest) {
+    auto alice = start_client(code, "Alice");
+    HandPeer peer(relay.url(), code);
+    json messages = peer.relay.get_messages(code.session_id, 0);
+    ASSERT_FALSE(messages.empty());
+    Bytes pairing_key = derive_pairing_key(code);
+    SessionKeys keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
+                                           peer.public_key, alice->session->client_id(),
+                                           messages[0]["public_key"].get<std::string>());
+    const int posted = static_cast<int>(MAX_PENDING_SECURE_MESSAGES) + 100;
+    for (int i = 0; i < posted; ++i) {
+        json chat = {{"id", new_file_id()},
+                     {"text", "line " + std::to_string(i)},
+                     {"display_name", "Hand"},
+                     {"sent_at", 1.5}};
+        peer.relay.post_message(code.session_id,
+                                encrypt_control(keys.control_key, code.session_id, peer.id,
+                                                {{"kind", "chat"}, {"payload", chat}}));
+    }
+    // Every envelope is fetched (and held) before the hello exists.
+    std::this_thread::sleep_for(2500ms);
+    peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
+    const std::string last = "line " + std::to_string(posted - 1);
+    ASSERT_TRUE(alice->events.wait_for([&](auto& e) { return is_chat_with(e, last); }, 20s));
+    auto chats = alice->events.of_type("chat");
+    ASSERT_EQ(chats.size(), MAX_PENDING_SECURE_MESSAGES);
+    EXPECT_EQ(chats.front().payload["message"]["text"], "line 100");
 }
 
 TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {

@@ -176,8 +176,8 @@ TEST(TransferRecords, OfferNumbersAreReadLenientlyButMustBeTheSendersOwn) {
         offer["chunk_size"] = chunk_size;
         EXPECT_EQ(read_offer_numbers(offer).chunk_size, expected) << chunk_size;
     }
-    const json consistent = {{"size", 2500}, {"chunk_size", 1000}, {"chunks", 3},
-                             {"salt", b64e(Bytes(16, 1))}};
+    const json consistent = {
+        {"size", 2500}, {"chunk_size", 1000}, {"chunks", 3}, {"salt", b64e(Bytes(16, 1))}};
     EXPECT_EQ(read_offer_numbers(consistent).total_chunks, 3);
     EXPECT_EQ(read_offer_numbers({{"size", 0}, {"chunks", 1}, {"salt", "AA"}}).total_chunks, 1);
     struct Broken {
@@ -187,20 +187,20 @@ TEST(TransferRecords, OfferNumbersAreReadLenientlyButMustBeTheSendersOwn) {
     };
     // A peer's numbers decide what this side writes and allocates: each of these would have it
     // write more than it reports, allocate gigabytes, or ask for chunks that never come.
-    for (const auto& b : {Broken{"size", nullptr, "File offer has no size."},
-                          Broken{"chunks", "x", "File offer has an invalid chunks."},
-                          Broken{"salt", "", "File offer has no salt."},
-                          Broken{"salt", "A", "File offer has an invalid salt."},
-                          Broken{"chunk_size", "big", "File offer has an invalid chunk_size."},
-                          Broken{"size", 10, "File offer has an invalid chunks."},
-                          Broken{"size", -1, "File offer has an invalid size."},
-                          Broken{"size", std::int64_t{1} << 60, "File offer has an invalid size."},
-                          Broken{"chunks", 40, "File offer has an invalid chunks."},
-                          Broken{"chunks", 0, "File offer has an invalid chunks."},
-                          Broken{"chunks", -3, "File offer has an invalid chunks."},
-                          Broken{"chunk_size", -5, "File offer has an invalid chunk_size."},
-                          Broken{"chunk_size", std::int64_t{3} << 30,
-                                 "File offer has an invalid chunk_size."}}) {
+    for (const auto& b :
+         {Broken{"size", nullptr, "File offer has no size."},
+          Broken{"chunks", "x", "File offer has an invalid chunks."},
+          Broken{"salt", "", "File offer has no salt."},
+          Broken{"salt", "A", "File offer has an invalid salt."},
+          Broken{"chunk_size", "big", "File offer has an invalid chunk_size."},
+          Broken{"size", 10, "File offer has an invalid chunks."},
+          Broken{"size", -1, "File offer has an invalid size."},
+          Broken{"size", std::int64_t{1} << 60, "File offer has an invalid size."},
+          Broken{"chunks", 40, "File offer has an invalid chunks."},
+          Broken{"chunks", 0, "File offer has an invalid chunks."},
+          Broken{"chunks", -3, "File offer has an invalid chunks."},
+          Broken{"chunk_size", -5, "File offer has an invalid chunk_size."},
+          Broken{"chunk_size", std::int64_t{3} << 30, "File offer has an invalid chunk_size."}}) {
         json broken = consistent;
         broken[b.field] = b.value;
         try {

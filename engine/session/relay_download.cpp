@@ -155,7 +155,6 @@ std::string _safe_filename(const std::string& name) {
     return fit_name(safe, MAX_FILENAME_BYTES);
 }
 
-
 fs::path _partial_path(const fs::path& destination_dir, const std::string& filename,
                        const std::string& file_id) {
     // The suffix must not push a long name past what one path component may hold, or the
@@ -174,10 +173,10 @@ fs::path _unique_path(const fs::path& path) {
         // A long name gives up the end of its stem, never the counter or the extension.
         const std::string counter = " (" + std::to_string(n) + ")";
         const std::size_t tail = counter.size() + suffix.size();
-        std::string name = tail < MAX_FILENAME_BYTES
-                               ? cut_to_bytes(stem, MAX_FILENAME_BYTES - tail) + counter + suffix
-                               : cut_to_bytes(stem + suffix, MAX_FILENAME_BYTES - counter.size()) +
-                                     counter;
+        std::string name =
+            tail < MAX_FILENAME_BYTES
+                ? cut_to_bytes(stem, MAX_FILENAME_BYTES - tail) + counter + suffix
+                : cut_to_bytes(stem + suffix, MAX_FILENAME_BYTES - counter.size()) + counter;
         fs::path candidate = path.parent_path() / name;
         if (!path_taken(candidate))
             return candidate;

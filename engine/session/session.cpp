@@ -333,7 +333,7 @@ void SessionCore::handle_message(const json& message) {
         if (is_ready()) {
             handle_secure(message);
         } else {
-            pending_secure_.push_back(message);
+            hold_until_paired(message);
         }
     }
 }
@@ -392,10 +392,25 @@ void SessionCore::handle_hello(const json& message) {
                  {"sent_at", unix_now()}},
                 "");
 
-    std::deque<json> queued;
+    std::deque<std::pair<json, std::size_t>> queued;
     queued.swap(pending_secure_);
-    for (const auto& envelope : queued)
-        handle_secure(envelope);
+    pending_secure_bytes_ = 0;
+    for (const auto& held : queued)
+        handle_secure(held.first);
+}
+
+// Before pairing anyone who knows the session id can post here, so what is held for the peer
+// is bounded in count and bytes; the oldest go first, since the peer's own envelopes follow its
+// hello and are the newest when pairing is near.
+void SessionCore::hold_until_paired(const json& envelope) {
+    std::size_t bytes = envelope.dump().size();
+    pending_secure_.emplace_back(envelope, bytes);
+    pending_secure_bytes_ += bytes;
+    while (pending_secure_.size() > MAX_PENDING_SECURE_MESSAGES ||
+           (pending_secure_bytes_ > MAX_PENDING_SECURE_BYTES && pending_secure_.size() > 1)) {
+        pending_secure_bytes_ -= pending_secure_.front().second;
+        pending_secure_.pop_front();
+    }
 }
 
 bool SessionCore::first_sight(const json& envelope) {

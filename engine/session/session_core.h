@@ -38,6 +38,11 @@
 
 namespace maelstrand {
 
+// What an unpaired session holds for its peer: anyone who knows the session id can post before
+// pairing, so the oldest envelopes are dropped past either bound.
+constexpr std::size_t MAX_PENDING_SECURE_MESSAGES = 256;
+constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
+
 class SessionCore final : public TransferContext, public std::enable_shared_from_this<SessionCore> {
   public:
     SessionCore(const std::string& relay_url, const PairCode& pair_code,
@@ -103,6 +108,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     void poll_once();
     std::int64_t post_hello();
     void handle_message(const json& message);
+    void hold_until_paired(const json& envelope);
     void handle_hello(const json& message);
     void handle_secure(const json& envelope);
     // Whether the nonce is new; remembers it.
@@ -129,7 +135,9 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
 
     std::int64_t last_seq_ = 0;
     double last_hello_at_ = 0.0;
-    std::deque<json> pending_secure_;
+    std::deque<std::pair<json, std::size_t>> pending_secure_;  // with their sizes; bounded
+
+    std::size_t pending_secure_bytes_ = 0;
     std::deque<std::string> nonce_order_;
     std::unordered_set<std::string> recent_nonces_;
 

@@ -268,10 +268,11 @@ json file_direct_failed_record(const std::string& file_id, const std::string& fi
 bool is_valid_file_id(std::string_view file_id) {
     // Ours are 22 characters; the bound keeps a peer's id from crowding the file name out of
     // a partial file's name.
-    return !file_id.empty() && file_id.size() <= MAX_FILE_ID_CHARS && std::all_of(file_id.begin(), file_id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
+    return !file_id.empty() && file_id.size() <= MAX_FILE_ID_CHARS &&
+           std::all_of(file_id.begin(), file_id.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
 }
 
 OfferNumbers read_offer_numbers(const json& offer) {
