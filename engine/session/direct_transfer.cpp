@@ -61,8 +61,8 @@ struct SocketAccess {
     static SocketState& state(Socket& socket) { return *socket.state_; }
     static SocketState& state(ListeningSocket& socket) { return *socket.state_; }
     static const Socket::Interrupt& interrupt(const Socket& socket) { return socket.interrupt_; }
-    static void adopt(ListeningSocket& socket, std::unique_ptr<SocketState> state,
-                      double timeout_seconds) {
+    template <class Owner>
+    static void adopt(Owner& socket, std::unique_ptr<SocketState> state, double timeout_seconds) {
         socket.state_ = std::move(state);
         socket.timeout_ = timeout_seconds;
     }
@@ -79,6 +79,21 @@ struct Outcome {
     std::size_t bytes = 0;
 };
 
+// The completion handler of run_bounded's operations: transfers report a byte count, waits,
+// connects and accepts none. Not generic, so that Asio's choice among its overloads (an accept
+// that hands over a new socket, say) sees exactly these two.
+struct Completion {
+    Outcome& outcome;
+    void operator()(const ErrorCode& error) const {
+        outcome.done = true;
+        outcome.error = error;
+    }
+    void operator()(const ErrorCode& error, std::size_t bytes) const {
+        (*this)(error);
+        outcome.bytes = bytes;
+    }
+};
+
 // Runs one asynchronous operation on `object` (a socket or an acceptor), started by `start` with
 // its completion handler, until it completes or `deadline` passes. With an interrupt the context
 // runs at most a slice at a time and the interrupt is called in between, so a cancelled transfer
@@ -91,11 +106,7 @@ Outcome run_bounded(asio::io_context& context, Object& object, const Socket::Int
     if (interrupt)
         interrupt();
     Outcome outcome;
-    start([&outcome](const ErrorCode& error, auto... bytes) {
-        outcome.done = true;
-        outcome.error = error;
-        ((outcome.bytes = bytes), ...);
-    });
+    start(Completion{outcome});
     auto settle = [&] {
         ErrorCode ignored;
         object.cancel(ignored);
@@ -594,20 +605,39 @@ std::optional<Socket> accept_direct(ListeningSocket& listening, double idle_seco
     if (!listening.is_open())
         fail_system("accept", asio::error::bad_descriptor);
     SocketState& state = SocketAccess::state(listening);
-    Outcome outcome = run_bounded(
-        state.context, state.acceptor, {}, deadline_after(listening.timeout()), [&](auto handler) {
-            state.acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
-        });
+    const Clock::time_point deadline = deadline_after(listening.timeout());
+#ifdef _WIN32
+    // Asio waits for a readable socket on Windows with a receive, which a listener refuses: the
+    // connection is taken by Asio's own accept there and kept from child processes afterwards.
+    auto accepted = std::make_unique<SocketState>();
+    Outcome outcome = run_bounded(state.context, state.acceptor, {}, deadline, [&](auto handler) {
+        state.acceptor.async_accept(accepted->socket, std::move(handler));
+    });
+    if (outcome.timed_out || outcome.error == asio::error::connection_aborted ||
+        outcome.error == asio::error::connection_reset) {
+        return std::nullopt;
+    }
+    if (outcome.error)
+        fail_system("accept", outcome.error);
+    platform::keep_from_children(accepted->socket.native_handle());
+    Socket connection;
+    SocketAccess::adopt(connection, std::move(accepted), idle_seconds);
+    return connection;
+#else
+    Outcome outcome = run_bounded(state.context, state.acceptor, {}, deadline, [&](auto handler) {
+        state.acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+    });
     if (outcome.timed_out)
         return std::nullopt;
     if (outcome.error)
         fail_system("accept", outcome.error);
-    // Taken by the platform layer, so that no child process inherits the connection.
+    // Taken by the platform layer, so that no child process started meanwhile inherits it.
     std::optional<platform::NativeSocket> taken =
         platform::accept_tcp_connection(state.acceptor.native_handle());
     if (!taken)
         return std::nullopt;
     return Socket(*taken, idle_seconds);
+#endif
 }
 
 // ---- Local addresses ----

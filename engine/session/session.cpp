@@ -288,6 +288,9 @@ void SessionCore::poll_loop() {
         } catch (const TransferCancelled&) {
             break;  // the intro's post gave way to the stop
         } catch (const std::exception& error) {
+            // A cycle cut short by the stop (its intro refused, say) is no failure to report.
+            if (stopping())
+                break;
             emit("error", {{"text", error.what()}});
             pause = POLL_FAILURE_PAUSE_SECONDS;
         }
