@@ -204,10 +204,16 @@ std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffe
     if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
         throw DirectError("Direct file chunk had an invalid size.");
     }
+    // The buffer grows with what arrives, not with what the header claims: a peer that
+    // announces a large frame and sends nothing costs one step, not the whole frame.
     const auto size = static_cast<std::size_t>(length);
-    if (buffer.size() < size)
-        buffer.resize(size);
-    recv_exact_into(connection, buffer.data(), size);
+    for (std::size_t got = 0; got < size;) {
+        const std::size_t step = std::min(size - got, DIRECT_RECEIVE_STEP_BYTES);
+        if (buffer.size() < got + step)
+            buffer.resize(got + step);
+        recv_exact_into(connection, buffer.data() + got, step);
+        got += step;
+    }
     return size;
 }
 
@@ -934,7 +940,10 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     std::int64_t received = 0;
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
-    const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
+    // The offer was checked before the direct path starts; the cap keeps a frame within the
+    // protocol's largest chunk whatever the caller passed.
+    const std::int64_t limit =
+        std::clamp<std::int64_t>(transfer.chunk_size, 0, MAX_CHUNK_SIZE) + DIRECT_FRAME_SLACK_BYTES;
     // Two buffers take turns for the whole stream, each holding a frame and then, where it lies,
     // its plaintext. This thread only receives, so that the connection is read without a pause
     // for the disk (a pause stalls the sender too: the socket's buffers hold far less than a
@@ -960,6 +969,8 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
         }
     };
     auto store = [&](Decrypted chunk) {
+        if (received + static_cast<std::int64_t>(chunk.length) > transfer.size)
+            throw DirectError("Received more data for " + transfer.filename + " than was offered.");
         auto hashing =
             std::async(std::launch::async, [&] { digest.update(chunk.plaintext, chunk.length); });
         file.write(chunk.plaintext, chunk.length);
@@ -1012,6 +1023,8 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     if (latest(transfer.total_chunks).valid())
         latest(transfer.total_chunks).get();
     file.close();
+    if (received != transfer.size)
+        throw DirectError("Received less data for " + transfer.filename + " than was offered.");
     return digest.finish_hex();
 }
 
