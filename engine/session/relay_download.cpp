@@ -338,6 +338,21 @@ DownloadWorker::DownloadWorker(TransferContext& context, json offer, fs::path de
 
 DownloadWorker::~DownloadWorker() = default;
 
+void DownloadWorker::report_cancelled() {
+    context_.emit("cancelled", cancelled_event(ref_));
+}
+
+void DownloadWorker::report_refused(const std::string& reason) {
+    context_.emit("error", receive_error_event(ref_, reason, 0, false));
+}
+
+void DownloadWorker::report_waiting_turn() {
+    context_.emit(
+        "transfer",
+        transfer_event(ref_, TransferStep::waiting_turn,
+                       "Waiting for another download to finish before " + ref_.filename + ".", 0));
+}
+
 void DownloadWorker::run() {
     auto keys = context_.keys();
     if (!keys) {
@@ -347,8 +362,7 @@ void DownloadWorker::run() {
     // The id names files on this computer: an offer without a well-formed one is refused
     // before anything is touched.
     if (!is_valid_file_id(file_id_)) {
-        context_.emit("error",
-                      receive_error_event(ref_, "The offer has no valid file id.", 0, false));
+        report_refused(INVALID_FILE_ID_REASON);
         return;
     }
     partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);

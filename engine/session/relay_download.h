@@ -32,6 +32,8 @@ namespace detail {
 class ChunkCleanupPipeline;
 }
 
+inline constexpr const char* INVALID_FILE_ID_REASON = "The offer has no valid file id.";
+
 class DownloadWorker {
   public:
     DownloadWorker(TransferContext& context, json offer, std::filesystem::path destination_dir);
@@ -43,6 +45,12 @@ class DownloadWorker {
     // id: "received", "cancelled" or the transfer form of "error" (also for an offer that is
     // refused before anything starts, such as one whose file id could name other files).
     void run();
+    // The one final event of an offer that never got to run: queued when the session stopped,
+    // cancelled while it waited for its turn, or refused because too many wait.
+    void report_cancelled();
+    void report_refused(const std::string& reason);
+    // The progress line of an offer that waits for one of the session's download slots.
+    void report_waiting_turn();
 
   private:
     void prepare(const SessionKeys& keys);

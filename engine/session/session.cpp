@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/text_util.h"
@@ -558,9 +559,79 @@ std::string SessionCore::send_file(const std::filesystem::path& path) {
 }
 
 void SessionCore::download_offer(const json& offer, const std::filesystem::path& destination_dir) {
-    spawn_core([offer, destination_dir](SessionCore& core) {
-        DownloadWorker(core, offer, destination_dir).run();
-    });
+    // An offer that is refused anyway takes no slot and waits for nothing.
+    if (!is_valid_file_id(json_text(offer, "file_id"))) {
+        DownloadWorker(*this, offer, destination_dir).report_refused(INVALID_FILE_ID_REASON);
+        return;
+    }
+    QueuedDownload download{offer, destination_dir};
+    bool run_now = false;
+    bool refused = false;
+    {
+        std::lock_guard lock(downloads_mutex_);
+        if (active_downloads_ < MAX_CONCURRENT_DOWNLOADS) {
+            ++active_downloads_;
+            run_now = true;
+        } else if (queued_downloads_.size() < MAX_QUEUED_DOWNLOADS) {
+            queued_downloads_.push_back(download);
+        } else {
+            refused = true;
+        }
+    }
+    if (run_now) {
+        start_downloads(std::move(download));
+    } else if (refused) {
+        DownloadWorker(*this, offer, destination_dir)
+            .report_refused("Too many downloads are waiting; try again when some have finished.");
+    } else {
+        DownloadWorker(*this, offer, destination_dir).report_waiting_turn();
+    }
+}
+
+// `first` holds a slot already. When its worker ends, the slot passes to the oldest queued
+// offer, so a slot is given back only when nothing waits.
+void SessionCore::start_downloads(std::optional<QueuedDownload> first) {
+    for (std::optional<QueuedDownload> next = std::move(first); next;) {
+        bool started = spawn_core([download = *next](SessionCore& core) {
+            DownloadWorker(core, download.offer, download.destination_dir).run();
+            std::optional<QueuedDownload> following;
+            {
+                std::lock_guard lock(core.downloads_mutex_);
+                if (core.queued_downloads_.empty()) {
+                    --core.active_downloads_;
+                } else {
+                    following = std::move(core.queued_downloads_.front());
+                    core.queued_downloads_.pop_front();
+                }
+            }
+            core.start_downloads(std::move(following));
+        });
+        if (started)
+            return;
+        // The session is stopping: this offer and every queued one end as cancelled.
+        DownloadWorker(*this, next->offer, next->destination_dir).report_cancelled();
+        std::lock_guard lock(downloads_mutex_);
+        next.reset();
+        if (queued_downloads_.empty()) {
+            --active_downloads_;
+        } else {
+            next = std::move(queued_downloads_.front());
+            queued_downloads_.pop_front();
+        }
+    }
+}
+
+std::optional<SessionCore::QueuedDownload> SessionCore::take_queued_download(
+    const std::string& file_id) {
+    std::lock_guard lock(downloads_mutex_);
+    auto it = std::find_if(
+        queued_downloads_.begin(), queued_downloads_.end(),
+        [&](const QueuedDownload& d) { return json_text(d.offer, "file_id") == file_id; });
+    if (it == queued_downloads_.end())
+        return std::nullopt;
+    QueuedDownload taken = std::move(*it);
+    queued_downloads_.erase(it);
+    return taken;
 }
 
 void SessionCore::decline_file(const json& offer) {
@@ -583,6 +654,12 @@ void SessionCore::cancel_transfer(const std::string& transfer_id) {
     std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
+    // A download still waiting for its turn ends here; nothing of it has started.
+    if (auto queued = take_queued_download(id)) {
+        emit("log", {{"text", "Cancel requested for the selected transfer."}});
+        DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled();
+        return;
+    }
     {
         std::lock_guard lock(cancel_mutex_);
         cancelled_.insert(id);

@@ -89,6 +89,8 @@ const char* step_name(TransferStep step) {
             return "fallback";
         case TransferStep::downloaded:
             return "downloaded";
+        case TransferStep::waiting_turn:
+            return "waiting_turn";
     }
     return "";
 }
@@ -98,6 +100,7 @@ const char* step_phase(TransferStep step) {
         case TransferStep::preparing:
         case TransferStep::hashing:
         case TransferStep::encrypting:
+        case TransferStep::waiting_turn:
             return PHASE_QUEUED;
         case TransferStep::direct_wait:
             return PHASE_WAITING;

@@ -142,6 +142,8 @@ enum class TransferStep {
     resuming,
     fallback,
     downloaded,
+    // A download waiting for one of the session's download slots.
+    waiting_turn,
 };
 const char* step_name(TransferStep step);
 const char* step_phase(TransferStep step);
