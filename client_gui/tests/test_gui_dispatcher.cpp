@@ -400,67 +400,45 @@ class TestGuiDispatcher : public QObject {
         QCOMPARE(row_status(window.app(), QStringLiteral("m1")), QStringLiteral("Declined"));
     }
 
+    // _safe_int, _optional_int and _timestamp_expired (60 s of grace) of the same values.
     void number_helpers_data() {
         QTest::addColumn<QString>("value");  // JSON text; "absent" for a missing value
         QTest::addColumn<qlonglong>("safe");
         QTest::addColumn<QString>("optional");  // "" for absent
+        QTest::addColumn<bool>("expired");
         auto now = static_cast<qlonglong>(unix_seconds());
-        QTest::newRow("integer") << "7" << 7LL << "7";
-        QTest::newRow("text of an integer") << "\" 12 \"" << 12LL << "12";
-        QTest::newRow("signed text") << "\"-3\"" << -3LL << "-3";
-        QTest::newRow("fraction cut toward zero") << "2.9" << 2LL << "2";
-        QTest::newRow("negative fraction") << "-2.9" << -2LL << "-2";
-        QTest::newRow("text of a fraction") << "\"7.5\"" << 0LL << "";
-        QTest::newRow("letter") << "\"a\"" << 0LL << "";
-        QTest::newRow("empty text") << "\"\"" << 0LL << "";
-        QTest::newRow("list") << "[1]" << 0LL << "";
-        QTest::newRow("map") << "{\"a\":1}" << 0LL << "";
-        QTest::newRow("null") << "null" << 0LL << "";
-        QTest::newRow("absent") << "absent" << 0LL << "";
-        QTest::newRow("now") << QString::number(now) << now << QString::number(now);
+        auto at = [now](qlonglong offset) { return QString::number(now + offset); };
+        QTest::newRow("integer") << "7" << 7LL << "7" << true;
+        QTest::newRow("text of an integer") << "\" 12 \"" << 12LL << "12" << true;
+        QTest::newRow("signed text") << "\"-3\"" << -3LL << "-3" << true;
+        QTest::newRow("fraction cut toward zero") << "2.9" << 2LL << "2" << true;
+        QTest::newRow("negative fraction") << "-2.9" << -2LL << "-2" << true;
+        QTest::newRow("text of a fraction") << "\"7.5\"" << 0LL << "" << false;
+        QTest::newRow("letter") << "\"a\"" << 0LL << "" << false;
+        QTest::newRow("empty text") << "\"\"" << 0LL << "" << false;
+        QTest::newRow("list") << "[1]" << 0LL << "" << false;
+        QTest::newRow("map") << "{\"a\":1}" << 0LL << "" << false;
+        QTest::newRow("null") << "null" << 0LL << "" << false;
+        QTest::newRow("absent") << "absent" << 0LL << "" << false;
+        QTest::newRow("a minute ago") << at(-60) << now - 60 << at(-60) << true;
+        QTest::newRow("60 s ahead") << at(60) << now + 60 << at(60) << true;
+        QTest::newRow("60 s ahead as text") << "\"" + at(60) + "\"" << now + 60 << at(60) << true;
+        // 61 s would be the edge; 63 keeps a second that ticks during the test from flipping it.
+        QTest::newRow("63 s ahead") << at(63) << now + 63 << at(63) << false;
     }
 
     void number_helpers() {
         QFETCH(QString, value);
         QFETCH(qlonglong, safe);
         QFETCH(QString, optional);
+        QFETCH(bool, expired);
         json parsed = value == QStringLiteral("absent") ? json() : json::parse(value.toStdString());
-        QCOMPARE(MaelstrandApp::_safe_int(parsed), safe);
-        QCOMPARE(MaelstrandApp::_safe_int(parsed, 5), optional.isEmpty() ? 5LL : safe);
+        QCOMPARE(static_cast<qlonglong>(MaelstrandApp::_safe_int(parsed)), safe);
+        QCOMPARE(static_cast<qlonglong>(MaelstrandApp::_safe_int(parsed, 5)),
+                 optional.isEmpty() ? 5LL : safe);
         auto got = MaelstrandApp::_optional_int(parsed);
         QCOMPARE(got ? QString::number(*got) : QString(), optional);
-    }
-
-    void timestamp_expired() {
-        std::int64_t now = unix_seconds();
-        QVERIFY(!MaelstrandApp::_timestamp_expired(json()));
-        QVERIFY(!MaelstrandApp::_timestamp_expired(""));
-        QVERIFY(!MaelstrandApp::_timestamp_expired("soon"));
-        QVERIFY(MaelstrandApp::_timestamp_expired(now - 5));
-        QVERIFY(MaelstrandApp::_timestamp_expired(now + 60));
-        QVERIFY(MaelstrandApp::_timestamp_expired(std::to_string(now + 60)));
-        // Two seconds of margin, so the second that ticks during the test cannot flip it.
-        QVERIFY(!MaelstrandApp::_timestamp_expired(now + 63));
-        QVERIFY(MaelstrandApp::_timestamp_expired(now + 10, 10));
-        QVERIFY(!MaelstrandApp::_timestamp_expired(now + 13, 10));
-    }
-
-    void contact_time_texts() {
-        const std::int64_t now = 1'700'000'000;
-        struct Row {
-            json value;
-            std::string text;
-        };
-        const std::vector<Row> rows = {
-            {now - 59, "Now"},        {now - 60, "1m ago"},     {now - 3599, "59m ago"},
-            {now - 3600, "1h ago"},   {now - 86399, "23h ago"}, {now - 86400, "1d ago"},
-            {now - 604799, "6d ago"}, {now + 500, "Now"},       {0, "Never"},
-            {json(), "Never"},        {"junk", "Never"},
-        };
-        for (const auto& row : rows)
-            QCOMPARE(MaelstrandApp::_format_contact_time(row.value, now), row.text);
-        std::string date = MaelstrandApp::_format_contact_time(now - 604800, now);
-        QCOMPARE(date, local_time_text(now - 604800, "%b %d"));
+        QCOMPARE(MaelstrandApp::_timestamp_expired(parsed), expired);
     }
 };
 

@@ -205,6 +205,13 @@ class TestGuiPairing : public QObject {
 
     void a_second_run_reconnects_from_the_saved_contact() {
         std::int64_t first_connection = _safe_int(app().contacts[0]["last_connected_at"]);
+        // The title bar's close: the window goes, the session stops, the settings stay.
+        auto session = app().session();
+        QVERIFY(app().root->close());
+        QVERIFY(!app().root->isVisible());
+        QVERIFY(session->is_stopping());
+        QCOMPARE(load_contacts(_load_config()).size(), std::size_t(1));
+        session.reset();
         window_->close();
         window_.reset();
         peer_.reset();
