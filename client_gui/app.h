@@ -153,7 +153,9 @@ class MaelstrandApp : public QObject {
 
     // Callable from any thread; the event sink of every session and worker.
     void _enqueue_event(const std::string& event_type, const json& payload);
-    void _process_events();
+    // Invoked by name from the wake-up, so that nothing of ours crosses threads inside the
+    // toolkit's posted event: the events themselves cross through `events`, under its lock.
+    Q_INVOKABLE void _process_events();
     void _handle_event(const std::string& event_type, const json& payload);
     void _set_connected(bool connected);
     void _remember_settings();
