@@ -316,6 +316,8 @@ class MaelstrandApp : public QObject {
     // Set while the pump hands out events, so a nested event loop (a modal question) cannot
     // start a second drain; the outer drain goes on when the question closes.
     bool pumping_ = false;
+    // Whether the chat is scrolled to its end (and should stay there).
+    bool chat_at_end_ = true;
     bool closed_ = false;
     // Cleared by the destructor, so a wake-up posted by a late worker never reaches a freed
     // object.

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -400,6 +401,14 @@ void MaelstrandApp::_build_main_area() {
             "selection-background-color: %3; }",
             {BG, TEXT, ACCENT}));
     layout->addWidget(chat, 1);
+    // A chat that shows its end keeps showing it when the window is resized.
+    QScrollBar* chat_scroll = chat->verticalScrollBar();
+    connect(chat_scroll, &QScrollBar::valueChanged, this,
+            [this, chat_scroll](int value) { chat_at_end_ = value == chat_scroll->maximum(); });
+    connect(chat_scroll, &QScrollBar::rangeChanged, this, [this, chat_scroll](int, int maximum) {
+        if (chat_at_end_)
+            chat_scroll->setValue(maximum);
+    });
 
     transfers_section = new QFrame;
     auto* section = new QVBoxLayout(transfers_section);
