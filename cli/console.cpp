@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cli/display_text.h"
+
 namespace maelstrand::cli {
 namespace {
 
@@ -21,22 +23,6 @@ std::size_t terminal_columns() {
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return DEFAULT_TERMINAL_COLUMNS;
-}
-
-bool is_continuation_byte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The text cut to `columns` characters (code points), so that a redrawn line never wraps.
-std::string fit_columns(const std::string& text, std::size_t columns) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation_byte(text[i]))
-            continue;
-        if (count++ == columns)
-            return text.substr(0, i);
-    }
-    return text;
 }
 
 void write_err(std::string_view bytes) {
@@ -180,7 +166,7 @@ void Console::draw_board() {
     for (const auto& [id, text] : board_) {
         if (!bytes.empty())
             bytes += '\n';
-        bytes += fit_columns(text, columns);
+        bytes += cut_to_width(text, columns);
     }
     write_out(bytes);
     drawn_lines_ = board_.size();
