@@ -150,7 +150,7 @@ class ChatCommand : public SessionCommand {
 
 int run_chat(const ChatOptions& options) {
     std::filesystem::path dir = prepare_download_dir(options.dir);
-    SessionRun run(options.common);
+    SessionRun run(with_invite(options.common));
     ChatCommand command(run, options, dir);
     return run.execute(command);
 }

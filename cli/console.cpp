@@ -101,6 +101,12 @@ void Console::prompt(std::string_view text) {
     line(text);
 }
 
+void Console::warning(std::string_view text) {
+    clear_board();
+    write_err(terminal_safe(text) + "\n");
+    draw_board();
+}
+
 void Console::failure(std::string_view text) {
     json_line("error", {{"text", utf8_replace_invalid(text)}});
     clear_board();

@@ -48,6 +48,8 @@ class Console {
     void line(std::string_view text);
     // A question for the user: standard output in human mode, standard error in JSON mode.
     void prompt(std::string_view text);
+    // A warning for the user: standard error, in both modes.
+    void warning(std::string_view text);
     // A failure that ends the command: standard error, and in JSON mode also an "error" line.
     void failure(std::string_view text);
     // The progress line of transfer `id`; `changed` marks a new status, always shown.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/commands.h"
+#include "cli/invite_source.h"
 #include "cli/outcome.h"
 
 namespace maelstrand::cli {
@@ -80,13 +81,21 @@ std::string sending_line(const std::string& path) {
 }
 
 int run_send(const SendOptions& options) {
-    for (const auto& file : options.files) {
+    CommonOptions common = options.common;
+    std::vector<std::string> paths = options.words;
+    if (!paths.empty() && looks_like_invite(paths.front())) {
+        common.invite = paths.front();
+        paths.erase(paths.begin());
+    }
+    if (paths.empty())
+        throw CliFailure(EXIT_USAGE, "Nothing to send: name files or folders.");
+    for (const auto& file : paths) {
         std::string reason = unsendable_reason(file);
         if (!reason.empty())
             throw CliFailure(EXIT_USAGE, reason);
     }
-    SessionRun run(options.common);
-    SendCommand command(run, options.files);
+    SessionRun run(with_invite(common));
+    SendCommand command(run, paths);
     return run.execute(command);
 }
 

@@ -30,14 +30,15 @@ namespace maelstrand::cli {
 
 // The options every session command shares.
 struct CommonOptions {
-    std::string invite;          // an invite or a bare pair code
+    std::string invite;          // an invite or a bare pair code, as given on the command line
+    std::string invite_file;     // --invite-file: a file, or "-" for standard input
     std::string relay;           // relay for a bare pair code; empty: the built-in default
     std::string relay_key_file;  // relay access key; else MAELSTRAND_RELAY_KEY
     std::string ca_file;         // CA certificates for an https relay; empty: the system's
     std::string name;            // display name; the session makes "Peer" of a blank one
     bool json = false;
     std::string compat;    // "", "legacy" or "hash-first"
-    double timeout = 0.0;  // seconds; 0: no limit
+    double timeout = 0.0;  // seconds; 0 (not given): no limit
 };
 
 // What the intro announces for a --compat value.

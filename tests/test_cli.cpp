@@ -249,8 +249,12 @@ TEST_F(CliTest, RefusedStartsGiveTheirTextAndExitCode) {
          2},
     };
     for (const auto& c : cases) {
+        // The invite comes from the environment, as a careful user gives it.
+        std::vector<std::string> args = c.args;
+        std::string invite = args.at(1);
+        args.erase(args.begin() + 1);
         int code = -1;
-        auto process = run_cli(c.args, code);
+        auto process = run_cli(args, code, {{"MAELSTRAND_INVITE", invite}});
         EXPECT_EQ(code, c.code) << c.text;
         EXPECT_TRUE(process->stderr_text().starts_with(c.text)) << process->stderr_text();
         // Only the invite and the code that the user asked to print are secrets worth showing;
