@@ -1,0 +1,56 @@
+// The command-line definition and what is made from it: the suggestion for a mistyped command,
+// and the shell completion scripts, which are written by hand and must not fall behind the
+// options the client has.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/app.h"
+#include "cli/man_page.h"
+#include "tests/support/files.h"
+
+namespace maelstrand::cli {
+namespace {
+
+TEST(CommandLine, AMistypedCommandGetsTheClosestName) {
+    CommandLine command_line;
+    std::vector<std::string> names = command_names(command_line.app);
+    EXPECT_EQ(names, (std::vector<std::string>{"code", "invite", "send", "receive", "chat"}));
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"sned", "send"},    {"recieve", "receive"},  {"recv", std::nullopt}, {"caht", "chat"},
+        {"invit", "invite"}, {"xyzzy", std::nullopt}, {"c", std::nullopt},
+    };
+    for (const auto& [word, expected] : cases)
+        EXPECT_EQ(closest_command(word, names), expected) << word;
+}
+
+TEST(CommandLine, CompletionScriptsAndTheManualPageNameEveryCommandAndOption) {
+    CommandLine command_line;
+    const std::string bash =
+        test::read_whole_file(MAELSTRAND_SOURCE_DIR "/cli/completion/maelstrand.bash");
+    const std::string zsh =
+        test::read_whole_file(MAELSTRAND_SOURCE_DIR "/cli/completion/_maelstrand");
+    std::ostringstream man;
+    write_man_page(command_line.app, man);
+    for (const auto* command :
+         command_line.app.get_subcommands([](const CLI::App*) { return true; })) {
+        EXPECT_NE(bash.find(command->get_name()), std::string::npos) << command->get_name();
+        EXPECT_NE(zsh.find(command->get_name() + "\\:"), std::string::npos) << command->get_name();
+        for (const auto* option : command->get_options()) {
+            if (option->get_positional())
+                continue;
+            std::string name = option->get_name(false, true);
+            name = name.substr(name.rfind(',') + 1);  // the long name
+            SCOPED_TRACE(command->get_name() + " " + name);
+            EXPECT_NE(bash.find(name), std::string::npos);
+            EXPECT_NE(zsh.find(name + "["), std::string::npos);
+            std::string escaped;
+            for (char c : name)
+                escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.str().find(escaped), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace maelstrand::cli
