@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "cli/display_text.h"
 
@@ -17,6 +18,7 @@ constexpr auto PLAIN_PROGRESS_INTERVAL = std::chrono::milliseconds(500);
 constexpr std::size_t DEFAULT_TERMINAL_COLUMNS = 80;
 constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 constexpr const char* UP_AND_CLEAR_LINE = "\x1b[1A\x1b[2K";
+constexpr const char* REDACTED = "[redacted]";
 
 std::size_t terminal_columns() {
     winsize size{};
@@ -55,6 +57,24 @@ std::string terminal_safe(std::string_view text) {
     return safe;
 }
 
+json redact_secrets(json value) {
+    static const std::set<std::string, std::less<>> secret_names = {
+        "token", "relay_token", "contact_token", "secret", "relay_key"};
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (secret_names.contains(key) && !member.is_null()) {
+                member = REDACTED;
+            } else {
+                member = redact_secrets(std::move(member));
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value)
+            item = redact_secrets(std::move(item));
+    }
+    return value;
+}
+
 std::string clock_time() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -81,7 +101,7 @@ void Console::write_out(std::string_view bytes) {
 void Console::json_line(const std::string& type, const json& payload) {
     if (!json_mode_)
         return;
-    json line = {{"type", type}, {"payload", payload}};
+    json line = {{"type", type}, {"payload", redact_secrets(payload)}};
     write_out(line.dump(-1, ' ', true, json::error_handler_t::replace) + "\n");
 }
 

@@ -30,6 +30,11 @@ namespace maelstrand::cli {
 // become blanks, every other C0 or C1 control character and DEL becomes "?".
 std::string terminal_safe(std::string_view text);
 
+// `value` with every secret replaced by "[redacted]": members named like one ("token",
+// "relay_token", "contact_token", "secret", "relay_key") at any depth, such as the direct
+// path's one-time token inside a raw offer. Every JSON line passes through it.
+json redact_secrets(json value);
+
 // Local wall-clock time on a 12-hour clock without leading zeros: "9:05 PM".
 std::string clock_time();
 
@@ -42,7 +47,7 @@ class Console {
 
     bool json_mode() const { return json_mode_; }
 
-    // {"type": type, "payload": payload} on one line (JSON mode only).
+    // {"type": type, "payload": payload} on one line, secrets redacted (JSON mode only).
     void json_line(const std::string& type, const json& payload);
     // A permanent line (human mode only).
     void line(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/app.h"
+#include "cli/console.h"
 #include "cli/man_page.h"
 #include "tests/support/files.h"
 
@@ -50,6 +51,22 @@ TEST(CommandLine, CompletionScriptsAndTheManualPageNameEveryCommandAndOption) {
             EXPECT_NE(man.str().find(escaped), std::string::npos);
         }
     }
+}
+
+TEST(JsonOutput, SecretsAreRedactedAtAnyDepth) {
+    json offer_event = {{"offer",
+                         {{"file_id", "f"},
+                          {"filename", "a.bin"},
+                          {"salt", "s"},
+                          {"direct_transfer",
+                           {{"protocol", "p"}, {"token", "one-time"}, {"endpoints", {"h:1"}}}}}}};
+    json redacted = redact_secrets(offer_event);
+    EXPECT_EQ(redacted["offer"]["direct_transfer"]["token"], "[redacted]");
+    EXPECT_EQ(redacted["offer"]["direct_transfer"]["endpoints"], json({"h:1"}));
+    EXPECT_EQ(redacted["offer"]["filename"], "a.bin");
+    EXPECT_EQ(redact_secrets(json::array({{{"relay_token", "t"}}}))[0]["relay_token"],
+              "[redacted]");
+    EXPECT_EQ(redacted.dump().find("one-time"), std::string::npos);
 }
 
 }  // namespace
