@@ -88,7 +88,7 @@ int run_send(const SendOptions& options) {
         paths.erase(paths.begin());
     }
     if (paths.empty())
-        throw CliFailure(EXIT_USAGE, "Nothing to send: name files or folders.");
+        throw CliFailure(EXIT_USAGE, "Nothing to send: name files or folders, or a text with --text.");
     for (const auto& file : paths) {
         std::string reason = unsendable_reason(file);
         if (!reason.empty())
