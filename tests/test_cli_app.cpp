@@ -1,11 +1,13 @@
-// The command-line definition and what is made from it: the suggestion for a mistyped command,
-// and the shell completion scripts, which are written by hand and must not fall behind the
-// options the client has.
+// The client's pieces that need no session: the command-line definition and what is made from
+// it (the suggestion for a mistyped command, the completion scripts, which are written by hand
+// and must not fall behind the options, and the manual page), the chat's slash commands and the
+// redaction of --json output.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cli/app.h"
+#include "cli/chat_input.h"
 #include "cli/console.h"
 #include "cli/man_page.h"
 #include "tests/support/files.h"
@@ -50,6 +52,40 @@ TEST(CommandLine, CompletionScriptsAndTheManualPageNameEveryCommandAndOption) {
                 escaped += c == '-' ? std::string("\\-") : std::string(1, c);
             EXPECT_NE(man.str().find(escaped), std::string::npos);
         }
+    }
+}
+
+TEST(ChatInput, SlashCommandsAreKnownOrRefusedAndPathsMayBeQuoted) {
+    using Kind = ChatInput::Kind;
+    struct Case {
+        std::string line;
+        Kind kind;
+        std::string text;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {"   ", Kind::empty, "", {}},
+        {"  hello there  ", Kind::message, "hello there", {}},
+        {"//etc is a folder", Kind::message, "/etc is a folder", {}},
+        {"/help", Kind::help, "", {}},
+        {"/quit", Kind::quit, "", {}},
+        {"/sned a.txt", Kind::unknown, "/sned", {}},
+        {"/", Kind::unknown, "/", {}},
+        {"/send", Kind::send, "", {}},
+        {"/send my notes.txt", Kind::send, "", {"my notes.txt"}},
+        {"/send \"my notes.txt\" 'photos 2024' c",
+         Kind::send,
+         "",
+         {"my notes.txt", "photos 2024", "c"}},
+        {"/send \"say \\\"hi\\\".txt\"", Kind::send, "", {"say \"hi\".txt"}},
+        {"/send a\\ b.txt", Kind::send, "", {"a b.txt"}},
+        {"/send \"open", Kind::malformed, "A quote is not closed.", {}},
+    };
+    for (const auto& c : cases) {
+        ChatInput input = parse_chat_input(c.line);
+        EXPECT_EQ(input.kind, c.kind) << c.line;
+        EXPECT_EQ(input.text, c.text) << c.line;
+        EXPECT_EQ(input.paths, c.paths) << c.line;
     }
 }
 
