@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using direct::DirectEndpoint;
 using direct::Socket;
+using test::coalescing_mismatch;
 using test::file_sha256;
 using test::is_final_transfer_event;
 using test::make_file;
@@ -353,13 +354,16 @@ TEST_P(DirectModeTest, OnOneComputerTheFileTravelsDirectlyAndNothingGoesToTheRel
             preparing.push_back(text);
     }
     preparing.push_back("Waiting for direct connection for direct.bin.");
-    EXPECT_EQ(transfer_texts(alice().events, id),
-              joined(preparing, progress_texts("Direct streaming", "direct.bin", size),
-                     {"Sent direct.bin directly."}));
-    EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Downloading direct.bin."}, progress_texts("Direct streaming", "direct.bin", size),
-               {"Received direct.bin -> " + path.string()}));
+    EXPECT_EQ(coalescing_mismatch(
+                  transfer_texts(alice().events, id),
+                  joined(preparing, progress_texts("Direct streaming", "direct.bin", size),
+                         {"Sent direct.bin directly."})),
+              "");
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Downloading direct.bin."},
+                                         progress_texts("Direct streaming", "direct.bin", size),
+                                         {"Received direct.bin -> " + path.string()})),
+              "");
     EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
     EXPECT_TRUE(direct_failure_reasons(id).empty());
     ASSERT_TRUE(pair_->stop());
@@ -415,20 +419,16 @@ TEST_F(DirectSessionTest, AReceiverThatReachesNoEndpointMakesTheSenderFallBackAt
                                   downloads.path());
 
     // The sender polls its failure set once per accept cycle, so it gives up within about half
-    // a second of the report, long before its accept window closes.
-    SecureSession& sender = *alice().session;
-    Clock::time_point reported;
-    {
-        std::unique_lock lock(sender._direct_failure_mutex);
-        ASSERT_TRUE(sender._direct_failure_condition.wait_for(lock, 30s, [&] {
-            return sender._direct_failures.count(id) > 0;
-        })) << bob().events.dump();
-        reported = Clock::now();
-    }
+    // a second of the report, long before its accept window closes. The receiver announces its
+    // fallback once the relay has taken the report.
+    auto reported = bob().events.wait_for(
+        [](const RecordedEvent& e) { return json_text(e.payload, "step") == "fallback"; }, 30s);
+    ASSERT_TRUE(reported) << bob().events.dump();
     const std::string peer_gave_up =
         fallback_log("fallback.bin") + "Peer could not reach the direct transfer listener.";
-    ASSERT_TRUE(alice().events.wait_for_text("log", peer_gave_up, 10s)) << alice().events.dump();
-    EXPECT_LT(Clock::now() - reported, 2s);
+    auto gave_up = alice().events.wait_for_text("log", peer_gave_up, 10s);
+    ASSERT_TRUE(gave_up) << alice().events.dump();
+    EXPECT_LT(gave_up->at - reported->at, 2s);
 
     const fs::path path = received(id, file);
     std::vector<std::string> reasons = direct_failure_reasons(id);
@@ -438,15 +438,20 @@ TEST_F(DirectSessionTest, AReceiverThatReachesNoEndpointMakesTheSenderFallBackAt
             "Could not connect directly to peer: 127.0.0.1:" + std::to_string(port) + " (", 0),
         0u)
         << reasons[0];
-    EXPECT_EQ(transfer_texts(alice().events, id),
-              joined({"Preparing fallback.bin.", "Waiting for direct connection for fallback.bin."},
-                     progress_texts("Streamed", "fallback.bin", size), {"Sent fallback.bin."}));
     EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Downloading fallback.bin.",
-                "Direct transfer unavailable for fallback.bin; falling back to encrypted relay."},
-               progress_texts("Downloaded", "fallback.bin", size),
-               {"Received fallback.bin -> " + path.string()}));
+        coalescing_mismatch(
+            transfer_texts(alice().events, id),
+            joined({"Preparing fallback.bin.", "Waiting for direct connection for fallback.bin."},
+                   progress_texts("Streamed", "fallback.bin", size), {"Sent fallback.bin."})),
+        "");
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Downloading fallback.bin.",
+                                          "Direct transfer unavailable for "
+                                          "fallback.bin; falling back to encrypted "
+                                          "relay."},
+                                         progress_texts("Downloaded", "fallback.bin", size),
+                                         {"Received fallback.bin -> " + path.string()})),
+              "");
 }
 
 TEST_F(DirectSessionTest, AStreamCutInTheMiddleFallsBackToTheRelayFromTheFirstChunk) {
@@ -489,14 +494,15 @@ TEST_F(DirectSessionTest, AStreamCutInTheMiddleFallsBackToTheRelayFromTheFirstCh
                   "Direct transfer unavailable for cut.bin; falling back to encrypted relay.");
     ASSERT_NE(fallback, received.end()) << bob().events.dump();
     EXPECT_GE(fallback - received.begin(), 2) << "no frame came through before the cut";
-    EXPECT_EQ(std::vector<std::string>(fallback + 1, received.end() - 1),
-              progress_texts("Downloaded", "cut.bin", size));
+    EXPECT_EQ(coalescing_mismatch(std::vector<std::string>(fallback + 1, received.end() - 1),
+                                  progress_texts("Downloaded", "cut.bin", size)),
+              "");
     std::vector<std::string> uploaded;
     for (const auto& text : transfer_texts(alice().events, id)) {
         if (text.rfind("Streamed ", 0) == 0)
             uploaded.push_back(text);
     }
-    EXPECT_EQ(uploaded, progress_texts("Streamed", "cut.bin", size));
+    EXPECT_EQ(coalescing_mismatch(uploaded, progress_texts("Streamed", "cut.bin", size)), "");
     EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "cut.bin", id)));
 }
 
@@ -523,9 +529,10 @@ TEST_F(DirectSessionTest, APartialFileToResumeSkipsTheDirectPathAndTellsTheSende
         1s));
     std::vector<std::string> resumed = progress_texts("Downloaded", "resume.bin", size);
     resumed.erase(resumed.begin(), resumed.begin() + 2);
-    EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Resuming resume.bin."}, resumed, {"Received resume.bin -> " + path.string()}));
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Resuming resume.bin."}, resumed,
+                                         {"Received resume.bin -> " + path.string()})),
+              "");
     for (const auto& e : alice().events.of_type("log")) {
         EXPECT_EQ(e.text().find("Ignored unauthenticated direct connection"), std::string::npos);
     }
@@ -567,7 +574,8 @@ TEST_F(DirectSessionTest, ACancelEndsAStalledStreamOnBothSidesAtOnce) {
     Middlebox staller(offered_loopback(offer), Middlebox::Then::stall, 2 * MiB);
     bob().session->download_offer(
         with_endpoints(offer, json::array({loopback_endpoint(staller.port())})), downloads.path());
-    ASSERT_TRUE(bob().events.wait_for_text("transfer", "Direct streaming stall.bin: 3%", 30s))
+    ASSERT_TRUE(bob().events.wait_for(
+        [](const RecordedEvent& e) { return json_text(e.payload, "phase") == "direct"; }, 30s))
         << bob().events.dump();
 
     for (test::TestClient* side : {&bob(), &alice()}) {

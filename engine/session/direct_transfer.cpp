@@ -317,7 +317,7 @@ void emit_progress(const DirectHooks& hooks, const TransferRef& ref, const Direc
                    std::int64_t done, MonotonicTime started) {
     std::int64_t percent = _transfer_percent(done, transfer.size);
     emit(hooks, "transfer",
-         transfer_event(ref, streaming_text(transfer, percent),
+         transfer_event(ref, TransferStep::direct, streaming_text(transfer, percent),
                         _transfer_metrics(done, transfer.size, started), percent));
 }
 
@@ -774,7 +774,7 @@ std::string _send_file_direct(const fs::path& path, const DirectTransfer& transf
         started + std::chrono::duration_cast<MonotonicTime::duration>(
                       std::chrono::duration<double>(hooks.timeouts.accept_seconds));
     emit(hooks, "transfer",
-         transfer_event(send_ref(transfer),
+         transfer_event(send_ref(transfer), TransferStep::direct_wait,
                         "Waiting for direct connection for " + transfer.filename + ".",
                         TransferMetrics{}, 0));
     Socket connection = await_authenticated_connection(listener, transfer, hooks, deadline);
