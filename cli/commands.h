@@ -49,11 +49,6 @@ int run_chat(const ChatOptions& options);
 // The options with the invite taken from its source (cli/invite_source.h).
 CommonOptions with_invite(CommonOptions options);
 
-// For send and chat: "Could not find that file: {path}" or the folder refusal; empty when
-// `path` names a regular file that can be offered.
-std::string unsendable_reason(const std::string& path);
-// "Sending {name} ({size})".
-std::string sending_line(const std::string& path);
 // The download folder made absolute and created. Fails with CliFailure EXIT_USAGE.
 std::filesystem::path prepare_download_dir(const std::string& dir);
 

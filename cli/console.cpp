@@ -134,20 +134,21 @@ void Console::failure(std::string_view text) {
     draw_board();
 }
 
-void Console::progress(const std::string& id, std::string_view text, bool changed) {
+void Console::progress(const std::string& id, const ProgressView& view, bool changed) {
     if (json_mode_)
         return;
-    std::string safe = terminal_safe(text);
     if (!terminal_) {
         auto now = Clock::now();
         auto last = last_plain_.find(id);
         if (!changed && last != last_plain_.end() && now - last->second < PLAIN_PROGRESS_INTERVAL)
             return;
         last_plain_[id] = now;
-        write_out(safe + "\n");
+        write_out(terminal_safe(plain_progress_line(view)) + "\n");
         return;
     }
     clear_board();
+    ProgressView safe = view;
+    safe.filename = terminal_safe(view.filename);
     auto entry = std::find_if(board_.begin(), board_.end(),
                               [&](const auto& active) { return active.first == id; });
     if (entry == board_.end()) {
@@ -155,6 +156,26 @@ void Console::progress(const std::string& id, std::string_view text, bool change
     } else {
         entry->second = safe;
     }
+    draw_board();
+}
+
+void Console::ask(std::string_view text) {
+    if (json_mode_ || !terminal_) {
+        prompt(text);
+        return;
+    }
+    clear_board();
+    question_ = terminal_safe(text);
+    draw_board();
+}
+
+void Console::answer_given() {
+    if (question_.empty())
+        return;
+    clear_board();
+    // The answered question stays on the screen above, as a plain line would.
+    write_out(question_ + "\n");
+    question_.clear();
     draw_board();
 }
 
@@ -185,17 +206,23 @@ void Console::clear_board() {
 }
 
 void Console::draw_board() {
-    if (!terminal_ || board_.empty())
+    if (!terminal_ || (board_.empty() && question_.empty()))
         return;
+    // One column spare: a line that fills the last column makes some terminals wrap early.
     std::size_t columns = terminal_columns() - 1;
     std::string bytes;
-    for (const auto& [id, text] : board_) {
+    for (const auto& [id, view] : board_) {
         if (!bytes.empty())
             bytes += '\n';
-        bytes += cut_to_width(text, columns);
+        bytes += terminal_progress_line(view, columns);
+    }
+    if (!question_.empty()) {
+        if (!bytes.empty())
+            bytes += '\n';
+        bytes += shorten_to_width(question_, columns - 1) + " ";
     }
     write_out(bytes);
-    drawn_lines_ = board_.size();
+    drawn_lines_ = board_.size() + (question_.empty() ? 0 : 1);
 }
 
 }  // namespace maelstrand::cli

@@ -596,6 +596,11 @@ PrivateTempDir::~PrivateTempDir() {
 PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
     : path_(std::exchange(other.path_, fs::path())) {}
 
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+    std::swap(path_, other.path_);  // ours goes with `other`
+    return *this;
+}
+
 PackedFolder pack_folder(const fs::path& folder) {
     fs::path source = fs::absolute(folder).lexically_normal();
     if (!source.has_filename())

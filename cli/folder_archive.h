@@ -38,7 +38,7 @@ class PrivateTempDir {
                             const std::string& prefix = "maelstrand-");
     ~PrivateTempDir();
     PrivateTempDir(PrivateTempDir&& other) noexcept;
-    PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+    PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
     PrivateTempDir(const PrivateTempDir&) = delete;
     PrivateTempDir& operator=(const PrivateTempDir&) = delete;
 

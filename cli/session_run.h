@@ -105,6 +105,8 @@ class SessionRun {
     int shut_down(int exit_code, SessionCommand* command);
 
     CommonOptions options_;
+    // What the relay will see of us: neither a relay token (a bare pair code) nor a key.
+    bool no_relay_access_ = false;
     std::shared_ptr<EventQueue> queue_ = EventQueue::create();
     // Before any thread exists, so that every thread inherits the blocked signals.
     SignalWatcher signals_{queue_};
@@ -117,6 +119,9 @@ class SessionRun {
     bool paired_ = false;
     bool introduced_ = false;
     std::optional<std::chrono::steady_clock::time_point> paired_at_;
+    // Before the pairing: hellos that did not authenticate. After the second the user hears,
+    // once, that the codes probably differ, and the repeats are not shown any more.
+    int ignored_hellos_ = 0;
     bool shut_down_ = false;
     std::string peer_name_ = "Peer";
 };

@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
-#include <map>
 
 #include "cli/folder_archive.h"
 #include "tests/support/files.h"
@@ -19,26 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::FolderRefused;
-
-// What a folder holds: relative path -> "dir", "file:CONTENT" (with " +x" when executable) or
-// "link:TARGET".
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string name = it->path().lexically_relative(root).string();
-        auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[name] = "link:" + fs::read_symlink(it->path()).string();
-        } else if (fs::is_directory(status)) {
-            tree[name] = "dir";
-        } else {
-            bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-            tree[name] = "file:" + test::read_whole_file(it->path()) + (executable ? " +x" : "");
-        }
-    }
-    return tree;
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -137,8 +116,8 @@ TEST_F(FolderArchiveTest, APackedTreeUnpacksAsItWasUnderTheNextFreeName) {
         {"sub/deeper/报告 ü.txt", "file:nested"},
         {"link-in", "link:sub/deeper/报告 ü.txt"},
     };
-    EXPECT_EQ(tree_of(first), expected);
-    EXPECT_EQ(tree_of(second), expected);
+    EXPECT_EQ(test::describe_tree(first), expected);
+    EXPECT_EQ(test::describe_tree(second), expected);
     // Only the two folders: the private staging folders are gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2);
     // The packing folder goes with its owner.

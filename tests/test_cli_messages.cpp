@@ -3,10 +3,14 @@
 // last resort and earns a warning).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "cli/invite_source.h"
+#include "core/crypto.h"
 #include "core/text_util.h"
+#include "tests/support/account_process.h"
 #include "tests/support/cli.h"
 
 namespace maelstrand {
@@ -29,6 +33,8 @@ class CliMessagesTest : public ::testing::Test {
 };
 
 TEST_F(CliMessagesTest, OptionAndUsageErrorsSayWhatIsWrongInPlainWords) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -48,10 +54,27 @@ TEST_F(CliMessagesTest, OptionAndUsageErrorsSayWhatIsWrongInPlainWords) {
         {{"send", "--invite-file", (dir / "invite").string()},
          2,
          "Nothing to send: name files or folders, or a text with --text."},
+        {{"send", "--text", "hi", (dir / "a.txt").string()},
+         2,
+         "--text sends a text: name no files or folders with it."},
+        {{"send", "/dev/stdin"},
+         2,
+         "/dev/stdin is not a regular file (standard input, a FIFO or a device): save what it "
+         "holds to a file and send that."},
+        {{"send", fifo.string()}, 2, fifo.string() + " is not a regular file"},
+        {{"invite", "--api", "http://127.0.0.1:9"},
+         2,
+         "No account credential: put it in a file and give --account-key-file FILE, or set "
+         "MAELSTRAND_ACCOUNT_KEY."},
     };
     for (const auto& c : cases) {
         int code = -1;
-        auto process = test::run_cli(c.args, code);
+        // Standard input is /dev/null for these runs: a FIFO, as a pipe from a script would be,
+        // is what makes /dev/stdin no regular file.
+        auto process =
+            test::start_cli(c.args, ChildStdin::pipe,
+                            {{"MAELSTRAND_INVITE", SHORT_CODE}, {"MAELSTRAND_ACCOUNT_KEY", ""}});
+        code = test::exit_code(process->wait(EXIT_WAIT));
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         EXPECT_EQ(code, c.code);
         const std::string& shown = c.code == 0 ? process->stdout_text() : process->stderr_text();
@@ -143,6 +166,45 @@ TEST_F(CliMessagesTest, TheInviteComesFromAFileStandardInputTheEnvironmentOrAPro
     EXPECT_EQ(code, 2);
     EXPECT_EQ(trim_text(send->stderr_text()),
               "Could not find that file: " + (dir / "missing.bin").string());
+}
+
+TEST_F(CliMessagesTest, RelayRefusalsAndMismatchedCodesAreExplained) {
+    // A relay that admits invited sessions only, and a bare pair code.
+    test::AccountProcess account;
+    test::RelayProcess relay({"--token-secret-file", account.token_secret_file().string()});
+    int code = -1;
+    auto refused = test::run_cli({"receive", "--relay", relay.url(), "--dir", dir.path().string()},
+                                 code, {{"MAELSTRAND_INVITE", generate_pair_code().display()}});
+    EXPECT_EQ(code, 4);
+    EXPECT_TRUE(refused->stderr_text().starts_with(
+        "This relay admits only invited sessions: a bare pair code is not enough. Create an "
+        "invite with `maelstrand invite` and use it on both sides, or give the relay's access key "
+        "with --relay-key-file FILE or MAELSTRAND_RELAY_KEY. (The relay said: Relay error 401"))
+        << refused->stderr_text();
+
+    // The same session, different secrets: each side hears, once, that the codes differ.
+    test::RelayProcess open_relay;
+    PairCode ours = generate_pair_code();
+    PairCode theirs = generate_pair_code();
+    theirs.session_id = ours.session_id;
+    auto first = test::start_cli(
+        {"receive", "--relay", open_relay.url(), "--dir", dir.path().string(), "--timeout", "60"},
+        ChildStdin::null, {{"MAELSTRAND_INVITE", ours.display()}});
+    ASSERT_TRUE(first->wait_for_stdout("Waiting for peer", EXIT_WAIT));
+    auto second = test::start_cli(
+        {"receive", "--relay", open_relay.url(), "--dir", dir.path().string(), "--timeout", "60"},
+        ChildStdin::null, {{"MAELSTRAND_INVITE", theirs.display()}});
+    const std::string hint = "the pair codes (or invites) on the two sides probably differ";
+    EXPECT_TRUE(first->wait_for_stdout(hint, EXIT_WAIT)) << first->stdout_text();
+    EXPECT_TRUE(second->wait_for_stdout(hint, EXIT_WAIT)) << second->stdout_text();
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(hint, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(first->stdout_text()), 1u);
+    EXPECT_EQ(first->stdout_text().find("Securely paired"), std::string::npos);
 }
 
 }  // namespace
