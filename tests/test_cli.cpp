@@ -176,10 +176,26 @@ TEST_F(CliTest, ChatCarriesPipedLinesAndAnsweredOffersAndEndsAtEndOfInput) {
     ASSERT_TRUE(bob->write_stdin("/send " + file.string() + "\n"));
     ASSERT_TRUE(alice->wait_for_stdout("Download notes.bin (68.4 KiB)? [y/n]", TRANSFER_WAIT))
         << alice->stdout_text();
+    // An answer that is neither yes nor no asks again.
+    ASSERT_TRUE(alice->write_stdin("maybe\n"));
+    ASSERT_TRUE(alice->wait_for_stdout("Please answer y or n.", TRANSFER_WAIT))
+        << alice->stdout_text();
     ASSERT_TRUE(alice->write_stdin("y\n"));
     ASSERT_TRUE(alice->wait_for_stdout("Received notes.bin -> ", TRANSFER_WAIT))
         << alice->stdout_text();
     EXPECT_EQ(file_sha256(dir / "alice" / "notes.bin"), file_sha256(file));
+    std::size_t asked = 0;
+    for (const auto& line : lines_of(alice->stdout_text()))
+        asked += line == "Download notes.bin (68.4 KiB)? [y/n]";
+    EXPECT_EQ(asked, 2u) << alice->stdout_text();
+
+    // A slash command that does not exist stays here; "//" sends a line that starts with "/".
+    ASSERT_TRUE(alice->write_stdin("/sned notes.bin\n//etc is a folder\n/help\n"));
+    EXPECT_TRUE(alice->wait_for_stdout("Unknown command /sned (not sent)", TRANSFER_WAIT));
+    EXPECT_TRUE(alice->wait_for_stdout("  /send PATH ", TRANSFER_WAIT));
+    EXPECT_TRUE(bob->wait_for_stdout("] Alice: /etc is a folder", TRANSFER_WAIT))
+        << bob->stdout_text();
+    EXPECT_EQ(bob->stdout_text().find("sned"), std::string::npos);
 
     alice->close_stdin();
     EXPECT_EQ(exit_code(alice->wait(EXIT_WAIT)), 0) << alice->stderr_text();

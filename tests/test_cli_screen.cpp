@@ -5,6 +5,7 @@
 
 #include "cli/display_text.h"
 #include "cli/progress_line.h"
+#include "cli/transfer_view.h"
 
 namespace maelstrand::cli {
 namespace {
@@ -100,6 +101,46 @@ TEST(ProgressLine, TerminalLinesFitTheWidthInColumns) {
     EXPECT_LE(display_width(line), 80u);
     EXPECT_NE(line.find("…xxxxx.iso  Sending"), std::string::npos) << line;
     EXPECT_NE(line.find("42%"), std::string::npos) << line;
+}
+
+TEST(TransferRows, ASendsRateCountsFromWhenItsBytesMoveAgain) {
+    using namespace std::chrono_literals;
+    const auto start = ViewClock::now();
+    auto progress = [](std::int64_t done, std::int64_t engine_rate) {
+        return json{{"id", "f"},           {"direction", "send"},
+                    {"filename", "a.bin"}, {"size", 100000000},
+                    {"phase", "sending"},  {"step", "streamed"},
+                    {"bytes_done", done},  {"rate_bps", engine_rate},
+                    {"eta_seconds", 99},   {"percent", done / 1000000}};
+    };
+    TransferTable table;
+    // The relay window fills at 10 MB/s, then the upload stands still for a minute while the
+    // peer decides; the engine's average counts that minute.
+    table.apply_progress(progress(0, 0), start);
+    table.apply_progress(progress(10000000, 10000000), start + 1s);
+    auto resumed = table.apply_progress(progress(12000000, 196721), start + 61s);
+    // Right after the wait one sample of the new run exists: the engine's figure stands in.
+    EXPECT_EQ(resumed->rate_bps, 196721);
+    auto moving = table.apply_progress(progress(16000000, 258064), start + 62s);
+    EXPECT_EQ(moving->rate_bps, 4000000);
+    EXPECT_EQ(moving->eta_seconds, 21);  // 84 MB left at 4 MB/s
+    EXPECT_EQ(moving->route, "via relay");
+    EXPECT_EQ(moving->view().done, 16000000);
+    // A receive keeps the engine's figures: its clock starts with the download.
+    auto received = table.apply_progress({{"id", "g"},
+                                          {"direction", "receive"},
+                                          {"filename", "b"},
+                                          {"size", 10},
+                                          {"phase", "direct"},
+                                          {"step", "direct"},
+                                          {"bytes_done", 5},
+                                          {"rate_bps", 7},
+                                          {"eta_seconds", 1},
+                                          {"percent", 50}},
+                                         start);
+    EXPECT_EQ(received->rate_bps, 7);
+    EXPECT_EQ(received->route, "direct");
+    EXPECT_EQ(received->status, "Streaming");
 }
 
 }  // namespace
