@@ -17,7 +17,7 @@ constexpr const char* SEPARATOR = "  ";
 enum Column { STATUS, BAR, PERCENT, SIZE, RATE, ETA, ROUTE, COLUMN_COUNT };
 
 // Left out in this order when the line is too wide; the status goes last.
-constexpr Column DROP_ORDER[] = {RATE, ETA, ROUTE, SIZE, PERCENT, STATUS};
+constexpr Column DROP_ORDER[] = {RATE, ETA, SIZE, ROUTE, PERCENT, STATUS};
 
 std::string bar(int percent, std::size_t width) {
     std::size_t inner = width - 2;
