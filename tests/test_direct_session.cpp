@@ -8,9 +8,6 @@
 // before the download starts.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -111,9 +108,14 @@ json with_endpoints(json offer, const json& endpoints) {
     return offer;
 }
 
-// Sends what it can of `data` without waiting; false once the peer has gone.
-bool send_now(const Socket& socket, const std::string& data) {
-    return ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+// Sends a few bytes, which the socket's buffer takes at once; false once the peer has gone.
+bool send_now(Socket& socket, const std::string& data) {
+    try {
+        socket.send_all(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Passes one connection through to `upstream`: the receiver's request line up, the sender's
@@ -180,30 +182,34 @@ class Middlebox {
         if (!client)
             return;
         listener_.close();
+        // Every wait below ends within a slice once the destructor asks.
+        auto interrupt = [this] {
+            if (stopping_)
+                throw std::runtime_error("stopping");
+        };
         Socket sender = direct::connect_direct(upstream_, 2.5, 5.0);
         direct::_send_json_line(sender, direct::_recv_json_line(*client));
+        sender.set_timeout(SLICE_SECONDS);
+        client->set_interrupt(interrupt);
         std::size_t passed = 0;
-        std::vector<char> buffer(65536);
+        std::vector<std::uint8_t> buffer(65536);
         while (!stopping_ && passed < limit_) {
-            pollfd entry{sender.fd(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0)
+            std::size_t got = 0;
+            try {
+                got = sender.receive_some(buffer.data(), std::min(buffer.size(), limit_ - passed));
+            } catch (const direct::DirectTimeout&) {
                 continue;
-            ssize_t got = ::recv(sender.fd(), buffer.data(),
-                                 std::min(buffer.size(), limit_ - passed), MSG_DONTWAIT);
+            }
             if (got == 0)
                 return;  // the sender closed after its last frame; so does the client side
-            if (got < 0 && errno == EAGAIN)
-                continue;
-            if (got < 0)
-                throw std::runtime_error("the sender's connection failed");
-            pass_down(*client, std::string(buffer.data(), static_cast<std::size_t>(got)));
-            passed += static_cast<std::size_t>(got);
+            pass_down(*client, buffer.data(), got);
+            passed += got;
         }
         if (then_ == Then::cut) {
             // The receiver gets every byte passed so far (a reset would throw away what it has
             // not read yet); the sender finds its connection reset, as after a crash.
             client->close();
-            reset(sender);
+            sender.reset();
         }
         if (then_ == Then::stall) {
             std::unique_lock lock(mutex_);
@@ -211,34 +217,17 @@ class Middlebox {
         }
     }
 
-    void pass_down(Socket& client, const std::string& piece) {
-        std::size_t sent = 0;
-        while (sent < piece.size() && !stopping_) {
-            pollfd entry{client.fd(), POLLOUT, 0};
-            if (::poll(&entry, 1, 100) <= 0)
-                continue;
-            ssize_t n = ::send(client.fd(), piece.data() + sent, piece.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN)
-                throw std::runtime_error("the receiver went away");
-            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
+    void pass_down(Socket& client, const std::uint8_t* data, std::size_t size) {
+        client.send_all(data, size);
         std::lock_guard lock(mutex_);
         if (downstream_.size() < KEPT_BYTES)
-            downstream_ += piece;
-    }
-
-    // Closes with a reset, as a broken network or a crashed peer would.
-    static void reset(Socket& socket) {
-        linger abort{1, 0};
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        socket.close();
+            downstream_.append(reinterpret_cast<const char*>(data), size);
     }
 
     const DirectEndpoint upstream_;
     const Then then_;
     const std::size_t limit_;
-    Socket listener_;
+    direct::ListeningSocket listener_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
