@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace maelstrand::cli {
 namespace {
 
@@ -39,24 +41,9 @@ bool in_ranges(const std::array<Range, N>& ranges, char32_t c) {
 
 // The code point at `at` and its length in bytes; an undecodable byte is U+FFFD of length 1.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80       ? 1
-                         : lead >> 5 == 6  ? 2
-                         : lead >> 4 == 14 ? 3
-                         : lead >> 3 == 30 ? 4
-                                           : 0;
-    if (length == 0 || at + length > text.size())
-        return {0xFFFD, 1};
-    if (length == 1)
-        return {lead, 1};
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {0xFFFD, 1};
-        value = value << 6 | (byte(at + i) & 0x3F);
-    }
-    return {value, length};
+    std::size_t next = at;
+    std::optional<char32_t> c = next_code_point(text, next);
+    return {c.value_or(0xFFFD), next - at};
 }
 
 }  // namespace
