@@ -41,8 +41,8 @@ wait_listening() {
 
 # A port that answers is taken: say which one and how to pick another, before anything starts.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for spec in "relay:$relay_port:MAELSTRAND_RELAY_PORT" "account service:$account_port:MAELSTRAND_ACCOUNT_PORT"; do
-  IFS=: read -r name port variable <<<"$spec"
+for entry in "relay:$relay_port:MAELSTRAND_RELAY_PORT" "account service:$account_port:MAELSTRAND_ACCOUNT_PORT"; do
+  IFS=: read -r name port variable <<<"$entry"
   if port_taken "$port"; then
     echo "Port $port (the $name) is already in use on 127.0.0.1." >&2
     echo "Stop the program that uses it, or choose another port: $variable=<port> make run" >&2
