@@ -3,18 +3,17 @@
 
 #include <string>
 
-#include "client_gui/drop_paths.h"
-#include "client_gui/transfer_format.h"
+#include "client_gui/app.h"
 
+using namespace maelstrand::gui;
 using maelstrand::json;
 
 namespace {
 
-std::string joined_paths(const std::vector<std::filesystem::path>& paths) {
+std::string joined(const std::vector<std::string>& paths) {
     std::string out;
-    for (const auto& path : paths) {
-        out += (out.empty() ? "" : "|") + path.string();
-    }
+    for (const auto& path : paths)
+        out += (out.empty() ? "" : "|") + path;
     return out;
 }
 
@@ -23,12 +22,14 @@ std::string joined_paths(const std::vector<std::filesystem::path>& paths) {
 class TransferRulesTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void formats_data();
     void formats();
     void drop_text_data();
     void drop_text();
     void row_updates();
+    void progress_statuses_data();
+    void progress_statuses();
 };
 
 void TransferRulesTest::formats_data() {
@@ -87,13 +88,13 @@ void TransferRulesTest::formats() {
     const json input = json::parse(value.toStdString());
     std::string text;
     if (helper == "bytes") {
-        text = maelstrand::_format_bytes(input.get<std::int64_t>());
+        text = MaelstrandApp::_format_bytes(input);
     } else if (helper == "speed") {
-        text = maelstrand::_format_speed(input);
+        text = MaelstrandApp::_format_speed(input);
     } else if (helper == "eta") {
-        text = maelstrand::_format_eta(input);
+        text = MaelstrandApp::_format_eta(input);
     } else {
-        text = maelstrand::_format_percent(input);
+        text = MaelstrandApp::_format_percent(input);
     }
     QCOMPARE(QString::fromStdString(text), expected);
 }
@@ -139,27 +140,27 @@ void TransferRulesTest::drop_text() {
     QFETCH(QString, data);
     QFETCH(QString, expected);
     const std::string text = data.toStdString();
-    QCOMPARE(QString::fromStdString(joined_paths(maelstrand::_extract_drop_paths(text))), expected);
+    QCOMPARE(QString::fromStdString(joined(MaelstrandApp::_extract_drop_paths(text))), expected);
 }
 
 // The row writer's own rules; which status an event gives is tested through the window.
 void TransferRulesTest::row_updates() {
-    maelstrand::TransferRecord record;
-    maelstrand::apply_transfer_update(record, {.filename = "a.bin",
-                                               .direction = "Send",
-                                               .status = "Streaming",
-                                               .percent = 150.7,
-                                               .size = "2048",
-                                               .rate_bps = 1536,
-                                               .eta_seconds = 61});
-    auto texts = maelstrand::transfer_row_texts(record);
-    QCOMPARE(QString::fromStdString(texts[maelstrand::PROGRESS_COLUMN]), QString("100%"));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::SIZE_COLUMN]), QString("2.0 KB"));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::SPEED_COLUMN]), QString("1.5 KB/s"));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::ETA_COLUMN]), QString("1:01"));
+    TransferRow record;
+    apply_transfer_update(record, {.filename = "a.bin",
+                                   .direction = "Send",
+                                   .status = "Streaming",
+                                   .percent = 150.7,
+                                   .size = "2048",
+                                   .rate_bps = 1536,
+                                   .eta_seconds = 61});
+    auto texts = transfer_row_texts(record);
+    QCOMPARE(QString::fromStdString(texts[PROGRESS_COLUMN]), QString("100%"));
+    QCOMPARE(QString::fromStdString(texts[SIZE_COLUMN]), QString("2.0 KB"));
+    QCOMPARE(QString::fromStdString(texts[SPEED_COLUMN]), QString("1.5 KB/s"));
+    QCOMPARE(QString::fromStdString(texts[ETA_COLUMN]), QString("1:01"));
 
     // Empty texts and missing numbers leave fields; an empty size text is not a size of 0.
-    maelstrand::apply_transfer_update(record, {.percent = -2, .size = ""});
+    apply_transfer_update(record, {.percent = -2, .size = ""});
     QCOMPARE(record.filename, std::string("a.bin"));
     QCOMPARE(record.status, std::string("Streaming"));
     QCOMPARE(record.percent, std::optional<std::int64_t>(0));
@@ -167,17 +168,66 @@ void TransferRulesTest::row_updates() {
     QCOMPARE(record.rate_bps, std::optional<std::int64_t>(1536));
 
     // A size that is no number counts as 0; a finished row has no speed and no time left.
-    maelstrand::apply_transfer_update(record, {.status = "Sent", .size = "lots", .rate_bps = 900});
-    texts = maelstrand::transfer_row_texts(record);
-    QCOMPARE(QString::fromStdString(texts[maelstrand::SIZE_COLUMN]), QString("0 B"));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::SPEED_COLUMN]), QString(""));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::ETA_COLUMN]), QString(""));
+    apply_transfer_update(record, {.status = "Sent", .size = "lots", .rate_bps = 900});
+    texts = transfer_row_texts(record);
+    QCOMPARE(QString::fromStdString(texts[SIZE_COLUMN]), QString("0 B"));
+    QCOMPARE(QString::fromStdString(texts[SPEED_COLUMN]), QString(""));
+    QCOMPARE(QString::fromStdString(texts[ETA_COLUMN]), QString(""));
 
     // A row without a name or numbers yet.
-    texts = maelstrand::transfer_row_texts({});
-    QCOMPARE(QString::fromStdString(texts[maelstrand::FILE_COLUMN]), QString("File"));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::PROGRESS_COLUMN]), QString(""));
-    QCOMPARE(QString::fromStdString(texts[maelstrand::SIZE_COLUMN]), QString("0 B"));
+    texts = transfer_row_texts({});
+    QCOMPARE(QString::fromStdString(texts[FILE_COLUMN]), QString("File"));
+    QCOMPARE(QString::fromStdString(texts[PROGRESS_COLUMN]), QString(""));
+    QCOMPARE(QString::fromStdString(texts[SIZE_COLUMN]), QString("0 B"));
+}
+
+void TransferRulesTest::progress_statuses_data() {
+    QTest::addColumn<QString>("payload");  // JSON text of a "transfer" event
+    QTest::addColumn<QString>("before");   // the row's status before it
+    QTest::addColumn<QString>("expected");
+    const auto row = [](const char* name, const char* payload, const char* before,
+                        const char* expected) {
+        QTest::newRow(name) << payload << before << expected;
+    };
+    row("hash pass", R"({"direction":"send","step":"hashing","phase":"queued","percent":40})", "",
+        "Preparing");
+    row("older peer first", R"({"direction":"send","step":"encrypting","phase":"queued"})", "",
+        "Encrypting");
+    row("older peer chunks", R"({"direction":"send","step":"uploaded","phase":"sending"})", "",
+        "Uploading");
+    row("streamed", R"({"direction":"send","step":"streamed","phase":"sending"})", "", "Streaming");
+    row("waiting for direct", R"({"direction":"send","step":"direct_wait","phase":"waiting"})",
+        "Preparing", "Uploading");
+    row("sent directly", R"({"direction":"send","step":"sent_direct","phase":"done"})", "", "Sent");
+    row("resuming", R"({"direction":"receive","step":"resuming","phase":"receiving"})", "Queued",
+        "Resuming");
+    row("direct download at 100",
+        R"({"direction":"receive","step":"direct","phase":"direct","percent":100})", "",
+        "Streaming");
+    row("relay fallback", R"({"direction":"receive","step":"fallback","phase":"receiving"})", "",
+        "Downloading");
+    row("relay download at 100",
+        R"({"direction":"receive","step":"downloaded","phase":"receiving","percent":100})", "",
+        "Verifying");
+    row("words of the name count for nothing",
+        R"({"direction":"receive","step":"downloaded","text":"Downloaded streaming-resuming.txt: 5%","percent":5})",
+        "", "Downloading");
+    row("being cancelled stays so",
+        R"({"direction":"receive","step":"downloaded","phase":"receiving","percent":50})",
+        "Canceling", "Canceling");
+    row("final line ends a cancel request", R"({"direction":"send","step":"sent","phase":"done"})",
+        "Canceling", "Sent");
+}
+
+void TransferRulesTest::progress_statuses() {
+    QFETCH(QString, payload);
+    QFETCH(QString, before);
+    QFETCH(QString, expected);
+    TransferRow current;
+    current.status = before.toStdString();
+    const std::string status =
+        transfer_status_for_progress(json::parse(payload.toStdString()), current);
+    QCOMPARE(QString::fromStdString(status), expected);
 }
 
 QTEST_GUILESS_MAIN(TransferRulesTest)
