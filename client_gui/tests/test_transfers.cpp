@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "client_gui/tests/support/paired_apps.h"
@@ -34,40 +36,56 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Holds a sender's chunk uploads after the first, so that a transfer stays in the middle for as
-// long as a test needs; and, while armed, fails every chunk upload.
-class ChunkGate {
+// Steers the chunk requests that pass the proxy: uploads from one index on are held, so that a
+// transfer stays in the middle for as long as a test needs; while armed, every upload fails, or
+// every download of one chunk.
+class ChunkFaults {
   public:
     FaultRule rule() {
         return [this](const Request& request) {
-            if (!request.is("PUT", "/chunks/"))
+            const std::optional<int> index = chunk_index(request.target);
+            if (!index)
                 return Fault::none;
-            if (failing_)
+            if (request.method == "GET" && *index == failed_download_)
                 return Fault::error_500;
-            if (request.target.ends_with("/chunks/0"))
+            if (request.method != "POST")
                 return Fault::none;
+            if (failing_uploads_)
+                return Fault::error_500;
             std::unique_lock lock(mutex_);
             // Bounded, so that a failing test cannot hang the proxy.
-            changed_.wait_for(lock, 60s, [this] { return open_; });
+            changed_.wait_for(lock, 60s, [&] { return *index < held_from_; });
             return Fault::none;
         };
     }
-    void hold() { set_open(false); }
-    void release() { set_open(true); }
-    void fail_uploads(bool failing) { failing_ = failing; }
-
-  private:
-    void set_open(bool open) {
+    void hold_from(int index) {
         {
             std::lock_guard lock(mutex_);
-            open_ = open;
+            held_from_ = index;
         }
         changed_.notify_all();
     }
+    void release() { hold_from(std::numeric_limits<int>::max()); }
+    void fail_uploads(bool failing) { failing_uploads_ = failing; }
+    void fail_download_of(int index) { failed_download_ = index; }
+    void clear() {
+        release();
+        fail_uploads(false);
+        fail_download_of(-1);
+    }
+
+  private:
+    static std::optional<int> chunk_index(const std::string& target) {
+        const auto at = target.find("/chunks/");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::atoi(target.c_str() + at + 8);
+    }
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool open_ = true;
-    std::atomic<bool> failing_{false};
+    int held_from_ = std::numeric_limits<int>::max();
+    std::atomic<bool> failing_uploads_{false};
+    std::atomic<int> failed_download_{-1};
 };
 
 // Every status a row shows, in order, as the list paints them.
@@ -118,11 +136,19 @@ std::string chat_text(GuiClient& client) {
 
 }  // namespace
 
+// Waits for `done`; on time-out the test fails with both windows' state.
+#define WAIT_FOR(pair, done)                               \
+    QVERIFY2(                                              \
+        wait_until([&] { return (done); }, TRANSFER_WAIT), \
+        ("Alice: " + (pair).alice().describe() + "\nBob: " + (pair).bob().describe()).c_str())
+
 class TransfersTest : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
     void initTestCase();
+    void init() { faults_.clear(); }
+    void cleanup() { faults_.clear(); }
     void dropped_files_travel_both_ways_of_dropping();
     void cancel_retry_and_clear_done();
     void a_failed_send_is_retried_from_its_file();
@@ -132,14 +158,14 @@ class TransfersTest : public QObject {
     void expect_delivered(PairedApps& pair, const fs::path& source, const std::string& sent_id);
 
     std::optional<RelayProcess> relay_;
-    ChunkGate gate_;
-    std::optional<FaultProxy> proxy_;  // in front of the relay for Alice, the sender
+    ChunkFaults faults_;
+    std::optional<FaultProxy> proxy_;  // in front of the relay, for both windows
     std::optional<TempDir> files_;
 };
 
 void TransfersTest::initTestCase() {
     relay_.emplace();
-    proxy_.emplace(relay_->url(), gate_.rule());
+    proxy_.emplace(relay_->url(), faults_.rule());
     files_.emplace();
 }
 
@@ -147,14 +173,10 @@ void TransfersTest::expect_delivered(PairedApps& pair, const fs::path& source,
                                      const std::string& sent_id) {
     const std::string name = source.filename().string();
     const auto size = static_cast<std::int64_t>(fs::file_size(source));
-    QVERIFY(wait_until([&] { return pair.alice().status(sent_id) == "Sent"; }, TRANSFER_WAIT));
+    WAIT_FOR(pair, pair.alice().status(sent_id) == "Sent");
     std::string received_id;
-    QVERIFY(wait_until(
-        [&] {
-            received_id = pair.bob().transfer_named(name);
-            return pair.bob().status(received_id) == "Received";
-        },
-        TRANSFER_WAIT));
+    WAIT_FOR(pair, (received_id = pair.bob().transfer_named(name),
+                    pair.bob().status(received_id) == "Received"));
     // Both sides name the same transfer and believe the same size.
     QCOMPARE(received_id, sent_id);
     for (GuiClient* side : {&pair.alice(), &pair.bob()}) {
@@ -172,7 +194,7 @@ void TransfersTest::expect_delivered(PairedApps& pair, const fs::path& source,
 }
 
 void TransfersTest::dropped_files_travel_both_ways_of_dropping() {
-    PairedApps pair(proxy_->url(), relay_->url());
+    PairedApps pair(proxy_->url(), proxy_->url());
     GuiClient& alice = pair.alice();
     StatusTrail alice_trail(alice.app->transfer_tree);
     StatusTrail bob_trail(pair.bob().app->transfer_tree);
@@ -234,95 +256,101 @@ void TransfersTest::dropped_files_travel_both_ways_of_dropping() {
 }
 
 void TransfersTest::cancel_retry_and_clear_done() {
-    // Through the relay, so that the held uploads hold the transfer.
-    PairedApps pair(proxy_->url(), relay_->url(), {}, relay_only_options());
+    // Through the relay, so that held uploads hold the transfer.
+    PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
     GuiClient& alice = pair.alice();
     GuiClient& bob = pair.bob();
     const fs::path source = files_->path() / "held.bin";
     make_file(source, 3 * MiB, 3);
 
-    // Bob cancels in the middle: one chunk of three is in.
-    gate_.hold();
-    const std::string id = alice.app->_send_file(path_to_utf8(source));
-    QVERIFY(!id.empty());
-    QVERIFY(wait_until(
-        [&] {
-            return bob.status(id) == "Downloading" && bob.row(id).percent.value_or(0) > 0 &&
-                   alice.status(id) == "Streaming";
-        },
-        TRANSFER_WAIT));
-    bob.select(id);
-    bob.app->_retry_selected_transfer();
+    // Cancelled while it waits for its first chunk, a download is retried and completes.
+    faults_.hold_from(0);
+    const std::string first = alice.app->_send_file(path_to_utf8(source));
+    QVERIFY(!first.empty());
+    WAIT_FOR(pair, bob.status(first) == "Downloading");
+    bob.select(first);
+    bob.app->retry_transfer_button->click();
     QCOMPARE(bob.dialogs->last_text(), QString("That transfer is not ready to retry."));
     bob.app->cancel_transfer_button->click();
-    QCOMPARE(bob.status(id), std::string("Canceling"));
+    QCOMPARE(bob.status(first), std::string("Canceling"));
     QCOMPARE(bob.app->progress->text(), QString("Canceling selected transfer."));
-    QVERIFY(wait_until([&] { return bob.status(id) == "Canceled"; }, TRANSFER_WAIT));
+    WAIT_FOR(pair, bob.status(first) == "Canceled");
     bob.app->cancel_transfer_button->click();
     QCOMPARE(bob.dialogs->last_text(), QString("That transfer is already finished."));
-    const fs::path partial = bob.download_folder / ("held.bin." + id + ".part");
-    QVERIFY(fs::exists(partial));
-
-    // Retry goes on from the partial file once the sender's uploads flow again.
     bob.app->retry_transfer_button->click();
     QCOMPARE(bob.app->progress->text(), QString("Retrying selected transfer."));
-    QVERIFY(wait_until([&] { return bob.status(id) == "Resuming"; }, TRANSFER_WAIT));
-    gate_.release();
-    expect_delivered(pair, source, id);
+    faults_.release();
+    expect_delivered(pair, source, first);
+
+    // A download that failed in the middle goes on from its partial file.
+    faults_.fail_download_of(1);
+    const std::string second = alice.app->_send_file(path_to_utf8(source));
+    WAIT_FOR(pair, bob.status(second) == "Failed");
+    const fs::path partial = bob.download_folder / ("held.bin." + second + ".part");
+    QCOMPARE(fs::file_size(partial), std::uintmax_t(MiB));
+    faults_.fail_download_of(-1);
+    bob.select(second);
+    bob.app->retry_transfer_button->click();
+    WAIT_FOR(pair, bob.status(second) == "Resuming" || bob.status(second) == "Received");
+    expect_delivered(pair, source, second);
     QVERIFY(!fs::exists(partial));
 
     // Show File and a double-click show the received file; a moved file opens the folder.
-    const fs::path saved = fs::u8path(bob.row(id).path);
-    bob.select(id);
+    const fs::path saved = fs::u8path(bob.row(second).path);
+    bob.select(second);
     bob.app->show_file_button->click();
     QCOMPARE(bob.desktop->shown, std::vector<fs::path>{fs::canonical(saved)});
-    QTreeWidgetItem* item = bob.app->transfer_tree->topLevelItem(0);
-    Q_EMIT bob.app->transfer_tree->itemDoubleClicked(item, 0);
+    Q_EMIT bob.app->transfer_tree->itemDoubleClicked(bob.app->transfer_tree->topLevelItem(0), 0);
     QCOMPARE(bob.desktop->shown.size(), std::size_t(2));
     fs::rename(saved, files_->path() / "moved.bin");
     bob.app->show_file_button->click();
     QCOMPARE(bob.desktop->opened, std::vector<fs::path>{bob.download_folder});
     bob.app->open_folder_button->click();
     QCOMPARE(bob.desktop->opened.size(), std::size_t(2));
-    alice.select(id);
+    alice.select(second);
     alice.app->show_file_button->click();
     QCOMPARE(alice.dialogs->last_text(),
              QString("That transfer does not have a local received file."));
     QVERIFY(alice.desktop->shown.empty() && alice.desktop->opened.empty());
 
-    // Alice cancels in the middle of her next send.
-    gate_.hold();
-    const std::string next = alice.app->_send_file(path_to_utf8(source));
-    QVERIFY(wait_until(
-        [&] { return alice.status(next) == "Streaming" && bob.status(next) == "Downloading"; },
-        TRANSFER_WAIT));
-    alice.select(next);
+    // Both sides cancel in the middle: one chunk of three has gone through.
+    faults_.hold_from(1);
+    const std::string third = alice.app->_send_file(path_to_utf8(source));
+    WAIT_FOR(pair, alice.status(third) == "Streaming" && bob.status(third) == "Downloading" &&
+                       bob.row(third).percent.value_or(0) > 0);
+    bob.select(third);
+    bob.app->cancel_transfer_button->click();
+    WAIT_FOR(pair, bob.status(third) == "Canceled");
+    QVERIFY(!fs::exists(bob.download_folder / ("held.bin." + third + ".part")));
+    alice.select(third);
     alice.app->cancel_transfer_button->click();
-    QCOMPARE(alice.status(next), std::string("Canceling"));
-    gate_.release();
-    QVERIFY(wait_until([&] { return alice.status(next) == "Canceled"; }, TRANSFER_WAIT));
+    QCOMPARE(alice.status(third), std::string("Canceling"));
+    faults_.release();
+    WAIT_FOR(pair, alice.status(third) == "Canceled");
 
-    // Clear Done takes the finished rows and keeps Bob's download, which still waits.
-    alice.app->clear_done_button->click();
-    QVERIFY(alice.app->transfers.empty());
-    QCOMPARE(alice.app->transfer_tree->topLevelItemCount(), 0);
-    bob.app->clear_done_button->click();
-    QCOMPARE(bob.app->transfer_tree->topLevelItemCount(), 1);
-    QCOMPARE(bob.app->transfers.count(next), std::size_t(1));
-    QCOMPARE(bob.app->transfers.count(id), std::size_t(0));
-    QCOMPARE(bob.app->transfer_offers.count(id), std::size_t(0));
+    // Clear Done takes every finished row and keeps the one still running on each side.
+    faults_.hold_from(1);
+    const std::string running = alice.app->_send_file(path_to_utf8(source));
+    WAIT_FOR(pair, alice.status(running) == "Streaming" && bob.status(running) == "Downloading");
+    for (GuiClient* side : {&alice, &bob}) {
+        side->app->clear_done_button->click();
+        QCOMPARE(side->app->transfer_tree->topLevelItemCount(), 1);
+        QCOMPARE(side->app->transfers.size(), std::size_t(1));
+        QCOMPARE(side->app->transfers.count(running), std::size_t(1));
+    }
+    QCOMPARE(bob.app->transfer_offers.size(), std::size_t(1));
 }
 
 void TransfersTest::a_failed_send_is_retried_from_its_file() {
-    PairedApps pair(proxy_->url(), relay_->url(), {}, relay_only_options());
+    PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
     GuiClient& alice = pair.alice();
     const fs::path source = files_->path() / "flaky.bin";
     make_file(source, 2 * MiB + 5, 4);
 
-    gate_.fail_uploads(true);
+    faults_.fail_uploads(true);
     const std::string failed = alice.app->_send_file(path_to_utf8(source));
-    QVERIFY(wait_until([&] { return alice.status(failed) == "Failed"; }, TRANSFER_WAIT));
-    gate_.fail_uploads(false);
+    WAIT_FOR(pair, alice.status(failed) == "Failed");
+    faults_.fail_uploads(false);
     QCOMPARE(alice.app->status(), std::string("Needs attention"));
 
     alice.select(failed);

@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 #include <stdexcept>
@@ -24,6 +25,8 @@ GuiClient::GuiClient(const std::string& name, const fs::path& folder) : download
     app->save_dir_entry->setText(QString::fromStdString(path_to_utf8(download_folder)));
     // No account service runs here: the update check meets a closed loopback port.
     app->api_url_entry->setText(QStringLiteral("http://127.0.0.1:9"));
+    // Shown, so that layout and geometry are those a user meets (drops hit what they hit).
+    root->show();
 }
 
 GuiClient::~GuiClient() {
@@ -40,6 +43,15 @@ std::string GuiClient::transfer_named(const std::string& filename) const {
             return id;
     }
     return {};
+}
+
+std::string GuiClient::describe() const {
+    std::string text = "status \"" + app->status() + "\"; rows:";
+    for (const auto& [id, row] : app->transfers) {
+        text += " [" + row.filename + " " + row.direction + " " + row.status + " " +
+                std::to_string(row.percent.value_or(-1)) + "%]";
+    }
+    return text + "\nchat:\n" + app->chat->toPlainText().toStdString();
 }
 
 gui::TransferRow GuiClient::row(const std::string& id) const {

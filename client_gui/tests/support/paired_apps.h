@@ -82,6 +82,8 @@ struct GuiClient {
     std::string status(const std::string& id) const { return row(id).status; }
     // The texts the list shows for `id` (empty when it has no row).
     QStringList row_texts(const std::string& id) const;
+    // The status, the rows and the chat, for a failure message.
+    std::string describe() const;
     // Selects the list row of `id`, as a click does.
     void select(const std::string& id);
 
