@@ -10,9 +10,6 @@
 namespace maelstrand::cli {
 namespace {
 
-constexpr std::int64_t SECONDS_PER_HOUR = 3600;
-constexpr std::int64_t SECONDS_PER_MINUTE = 60;
-
 json member(const json& payload, std::string_view key) {
     if (!payload.is_object())
         return nullptr;
@@ -31,70 +28,7 @@ std::string direction_of(const json& payload) {
     return json_text(payload, "direction") == "send" ? "Send" : "Receive";
 }
 
-std::string two_digits(std::int64_t value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
-}
-
 }  // namespace
-
-std::string _format_bytes(std::int64_t size) {
-    static constexpr std::array<const char*, 5> units = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(size);
-    for (std::size_t unit = 0;; ++unit) {
-        if (value < 1024 || unit + 1 == units.size()) {
-            if (unit == 0)
-                return std::to_string(static_cast<std::int64_t>(std::trunc(value))) + " B";
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-            return text;
-        }
-        value /= 1024;
-    }
-}
-
-std::string _format_percent(const json& value) {
-    auto number = value.is_boolean() ? std::nullopt : json_to_int(value);
-    if (!number)
-        return "";
-    return std::to_string(std::clamp<std::int64_t>(*number, 0, 100)) + "%";
-}
-
-std::string _format_speed(const json& value) {
-    std::int64_t rate = _safe_int(value, 0);
-    return rate <= 0 ? "" : _format_bytes(rate) + "/s";
-}
-
-std::string _format_eta(const json& value) {
-    std::int64_t seconds = _safe_int(value, 0);
-    if (seconds <= 0)
-        return "";
-    std::int64_t hours = seconds / SECONDS_PER_HOUR;
-    std::int64_t minutes = seconds % SECONDS_PER_HOUR / SECONDS_PER_MINUTE;
-    std::int64_t rest = seconds % SECONDS_PER_MINUTE;
-    if (hours)
-        return std::to_string(hours) + ":" + two_digits(minutes) + ":" + two_digits(rest);
-    return std::to_string(minutes) + ":" + two_digits(rest);
-}
-
-bool is_finished_status(std::string_view status) {
-    return status == "Sent" || status == "Failed" || status == "Canceled" || status == "Declined" ||
-           status == "Received";
-}
-
-std::string progress_status(const json& payload) {
-    const std::string step = json_text(payload, "step");
-    if (step == "preparing" || step == "hashing")
-        return "Preparing";
-    if (step == "direct" || step == "streamed")
-        return "Streaming";
-    if (step == "encrypting")
-        return "Encrypting";
-    if (step == "resuming")
-        return "Resuming";
-    if (json_text(payload, "direction") == "send")
-        return json_text(payload, "phase") == "done" ? "Sent" : "Uploading";
-    return _safe_int(member(payload, "percent"), 0) >= 100 ? "Verifying" : "Downloading";
-}
 
 std::string row_text(const TransferRow& row) {
     std::string text = row.direction + " " + (row.filename.empty() ? "File" : row.filename);

@@ -14,22 +14,17 @@
 #include <string_view>
 
 #include "core/json_util.h"
+#include "session/transfer_display.h"
 
 namespace maelstrand::cli {
 
-// "0 B", "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", ... up to TB; one decimal, rounded half to
-// even. A negative size gives its whole number of bytes.
-std::string _format_bytes(std::int64_t size);
-// A whole number (or text holding one) cut to 0..100 with "%"; the empty text for anything else.
-std::string _format_percent(const json& value);
-// "1.5 KB/s"; the empty text for zero, negative or unreadable values.
-std::string _format_speed(const json& value);
-// "0:59", "1:01:01"; the empty text for zero, negative or unreadable values.
-std::string _format_eta(const json& value);
-
-bool is_finished_status(std::string_view status);
-// The display status of a "transfer" event, from its step, phase, direction and percent.
-std::string progress_status(const json& payload);
+// The column texts and the display statuses are those every front end shows.
+using maelstrand::_format_bytes;
+using maelstrand::_format_eta;
+using maelstrand::_format_percent;
+using maelstrand::_format_speed;
+using maelstrand::is_finished_status;
+using maelstrand::progress_status;
 
 struct TransferRow {
     std::string filename;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
-#include <type_traits>
 
 #include "client_gui/app.h"
+#include "core/platform.h"
 #include "core/text_util.h"
 #include "state/local_files.h"
 
@@ -241,17 +241,6 @@ fs::path from_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// The id of the transfer send_file starts (sessions that return it).
-template <class Session>
-std::string start_send(Session& session, const fs::path& file) {
-    if constexpr (std::is_void_v<decltype(session.send_file(file))>) {
-        session.send_file(file);
-        return {};
-    } else {
-        return session.send_file(file);
-    }
-}
-
 }  // namespace
 
 // ---- Choosing and dropping ----
@@ -304,7 +293,7 @@ std::string MaelstrandApp::_send_file(const std::string& path) {
     const std::string name = path_to_utf8(file.filename());
     _append_file("You",
                  "Sending " + name + " (" + _format_bytes(static_cast<std::int64_t>(size)) + ")");
-    const std::string transfer_id = start_send(*running, file);
+    const std::string transfer_id = running->send_file(file);
     // The row is there from the first moment; the session's events take it from here.
     _upsert_transfer(transfer_id, {.filename = name,
                                    .direction = SEND_DIRECTION,
@@ -362,7 +351,7 @@ std::optional<std::string> MaelstrandApp::_drop_item_to_path(const std::string& 
 void MaelstrandApp::_browse_save_dir() {
     const QString current = save_dir_entry->text();
     const QString start =
-        current.isEmpty() ? QString::fromStdString(path_to_utf8(user_home_folder())) : current;
+        current.isEmpty() ? QString::fromStdString(path_to_utf8(platform::user_home_folder())) : current;
     const QString folder =
         dialogs->choose_folder(root, QStringLiteral("Choose download folder"), start);
     if (folder.isEmpty())

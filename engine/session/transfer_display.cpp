@@ -24,7 +24,8 @@ std::string _format_bytes(std::int64_t size) {
 }
 
 std::string _format_percent(const json& value) {
-    const auto number = json_to_int(value);
+    // true and false are no numbers here, whatever the lenient reader makes of them.
+    const auto number = value.is_boolean() ? std::nullopt : json_to_int(value);
     if (!number) {
         return "";
     }
