@@ -9,7 +9,6 @@
 #include "core/crypto.h"
 #include "core/invite.h"
 #include "core/text_util.h"
-#include "net/account_client.h"
 #include "net/invite_request.h"
 #include "state/config.h"
 

@@ -350,8 +350,9 @@ std::optional<std::string> MaelstrandApp::_drop_item_to_path(const std::string& 
 
 void MaelstrandApp::_browse_save_dir() {
     const QString current = save_dir_entry->text();
-    const QString start =
-        current.isEmpty() ? QString::fromStdString(path_to_utf8(platform::user_home_folder())) : current;
+    const QString start = current.isEmpty()
+                              ? QString::fromStdString(path_to_utf8(platform::user_home_folder()))
+                              : current;
     const QString folder =
         dialogs->choose_folder(root, QStringLiteral("Choose download folder"), start);
     if (folder.isEmpty())

@@ -24,7 +24,16 @@
 #include "tests/support/transfer_runs.h"
 
 using namespace maelstrand;
-using namespace maelstrand::test;
+using namespace maelstrand::gui;
+using namespace maelstrand::gui::test;
+using maelstrand::test::Fault;
+using maelstrand::test::FaultProxy;
+using maelstrand::test::FaultRule;
+using maelstrand::test::file_sha256;
+using maelstrand::test::make_file;
+using maelstrand::test::MiB;
+using maelstrand::test::relay_only_options;
+using maelstrand::test::Request;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -130,17 +139,30 @@ bool drop_on(QWidget* target, QMimeData& data) {
     return drop.isAccepted();
 }
 
-std::string chat_text(GuiClient& client) {
-    return client.app->chat->toPlainText().toStdString();
+// The text of the last dialog the window showed.
+QString last_dialog(TestWindow& window) {
+    const auto& calls = window.dialogs().calls;
+    return calls.empty() ? QString() : QString::fromStdString(calls.back().text);
+}
+
+// The paths the window handed to the desktop, "open" or "show".
+std::vector<fs::path> desktop_calls(TestWindow& window, const std::string& kind) {
+    std::vector<fs::path> paths;
+    for (const auto& call : window.desktop().calls) {
+        if (call.kind == kind)
+            paths.push_back(call.path);
+    }
+    return paths;
 }
 
 }  // namespace
 
 // Waits for `done`; on time-out the test fails with both windows' state.
-#define WAIT_FOR(pair, done)                               \
-    QVERIFY2(                                              \
-        wait_until([&] { return (done); }, TRANSFER_WAIT), \
-        ("Alice: " + (pair).alice().describe() + "\nBob: " + (pair).bob().describe()).c_str())
+#define WAIT_FOR(pair, done)                                                                    \
+    QVERIFY2(                                                                                   \
+        wait_until([&] { return (done); }, TRANSFER_WAIT),                                      \
+        ("Alice: " + describe((pair).alice().app()) + "\nBob: " + describe((pair).bob().app())) \
+            .c_str())
 
 class TransfersTest : public QObject {
     Q_OBJECT
@@ -173,41 +195,41 @@ void TransfersTest::expect_delivered(PairedApps& pair, const fs::path& source,
                                      const std::string& sent_id) {
     const std::string name = source.filename().string();
     const auto size = static_cast<std::int64_t>(fs::file_size(source));
-    WAIT_FOR(pair, pair.alice().status(sent_id) == "Sent");
+    WAIT_FOR(pair, transfer_status(pair.alice().app(), sent_id) == "Sent");
     std::string received_id;
-    WAIT_FOR(pair, (received_id = pair.bob().transfer_named(name),
-                    pair.bob().status(received_id) == "Received"));
+    WAIT_FOR(pair, (received_id = transfer_named(pair.bob().app(), name),
+                    transfer_status(pair.bob().app(), received_id) == "Received"));
     // Both sides name the same transfer and believe the same size.
     QCOMPARE(received_id, sent_id);
-    for (GuiClient* side : {&pair.alice(), &pair.bob()}) {
-        const gui::TransferRow row = side->row(sent_id);
+    for (TestWindow* side : {&pair.alice(), &pair.bob()}) {
+        const gui::TransferRow row = transfer_row(side->app(), sent_id);
         QCOMPARE(row.size, std::optional<std::int64_t>(size));
         QCOMPARE(row.percent, std::optional<std::int64_t>(100));
-        const QStringList texts = side->row_texts(sent_id);
+        const QStringList texts = transfer_texts(side->app(), sent_id);
         QCOMPARE(texts.value(gui::SIZE_COLUMN), qtext(gui::MaelstrandApp::_format_bytes(size)));
         QCOMPARE(texts.value(gui::SPEED_COLUMN), QString());
         QCOMPARE(texts.value(gui::ETA_COLUMN), QString());
     }
-    const fs::path saved = fs::u8path(pair.bob().row(sent_id).path);
-    QCOMPARE(saved.parent_path(), pair.bob().download_folder);
+    const fs::path saved = fs::u8path(transfer_row(pair.bob().app(), sent_id).path);
+    QCOMPARE(saved.parent_path(), pair.downloads(pair.bob()));
     QCOMPARE(file_sha256(saved), file_sha256(source));
 }
 
 void TransfersTest::dropped_files_travel_both_ways_of_dropping() {
     PairedApps pair(proxy_->url(), proxy_->url());
-    GuiClient& alice = pair.alice();
-    StatusTrail alice_trail(alice.app->transfer_tree);
-    StatusTrail bob_trail(pair.bob().app->transfer_tree);
+    TestWindow& alice = pair.alice();
+    StatusTrail alice_trail(alice.app().transfer_tree);
+    StatusTrail bob_trail(pair.bob().app().transfer_tree);
 
     // From a file manager: file URLs, one with a blank in its name.
     const fs::path first = files_->path() / "first report.bin";
     make_file(first, 3 * MiB + 17, 1);
     QMimeData urls;
     urls.setUrls({QUrl::fromLocalFile(qtext(path_to_utf8(first)))});
-    QVERIFY(drop_on(alice.app->chat->viewport(), urls));
-    const std::string first_id = alice.transfer_named("first report.bin");
+    QVERIFY(drop_on(alice.app().chat->viewport(), urls));
+    const std::string first_id = transfer_named(alice.app(), "first report.bin");
     QVERIFY(!first_id.empty());  // the row is there before any event came
-    QVERIFY(chat_text(alice).find("Sending first report.bin (3.0 MB)") != std::string::npos);
+    QVERIFY(alice.chat_text().find("Sending first report.bin (3.0 MB)") != std::string::npos);
     expect_delivered(pair, first, first_id);
     QCOMPARE(alice_trail.of(first_id).front(), QString("Preparing"));
     QCOMPARE(alice_trail.of(first_id).back(), QString("Sent"));
@@ -226,144 +248,146 @@ void TransfersTest::dropped_files_travel_both_ways_of_dropping() {
     make_file(second, 4000, 2);
     QMimeData text;
     text.setText(qtext("{" + path_to_utf8(second) + "}"));
-    QVERIFY(drop_on(alice.app->message_input->viewport(), text));
-    const std::string second_id = alice.transfer_named("second {copy}.txt");
+    QVERIFY(drop_on(alice.app().message_input->viewport(), text));
+    const std::string second_id = transfer_named(alice.app(), "second {copy}.txt");
     QVERIFY(!second_id.empty());
     expect_delivered(pair, second, second_id);
     // The newest transfer is first in the list.
-    QCOMPARE(alice.app->transfer_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(),
+    QCOMPARE(alice.app().transfer_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(),
              qtext(second_id));
 
     // The sidebar takes no drop, not even on a widget that takes text.
     QMimeData refused;
     refused.setUrls({QUrl::fromLocalFile(qtext(path_to_utf8(first)))});
-    QVERIFY(!drop_on(alice.app->contact_tree->viewport(), refused));
-    QVERIFY(!drop_on(alice.app->save_dir_entry, refused));
-    QVERIFY(!drop_on(alice.app->sidebar, refused));
-    QCOMPARE(alice.app->transfers.size(), std::size_t(2));
+    QVERIFY(!drop_on(alice.app().contact_tree->viewport(), refused));
+    QVERIFY(!drop_on(alice.app().save_dir_entry, refused));
+    QVERIFY(!drop_on(alice.app().sidebar, refused));
+    QCOMPARE(alice.app().transfers.size(), std::size_t(2));
 
     // A drop without a usable path, and one of a folder, are told and send nothing.
     QMimeData nothing;
     nothing.setText(QStringLiteral("{} \"\""));
-    QVERIFY(drop_on(alice.app->chat->viewport(), nothing));
-    QVERIFY(chat_text(alice).find("That drop did not include a readable file path.") !=
+    QVERIFY(drop_on(alice.app().chat->viewport(), nothing));
+    QVERIFY(alice.chat_text().find("That drop did not include a readable file path.") !=
             std::string::npos);
     QMimeData folder;
     folder.setUrls({QUrl::fromLocalFile(qtext(path_to_utf8(files_->path())))});
-    QVERIFY(drop_on(alice.app->chat->viewport(), folder));
-    QVERIFY(chat_text(alice).find("Folder sending is not supported yet.") != std::string::npos);
-    QCOMPARE(alice.app->transfers.size(), std::size_t(2));
+    QVERIFY(drop_on(alice.app().chat->viewport(), folder));
+    QVERIFY(alice.chat_text().find("Folder sending is not supported yet.") != std::string::npos);
+    QCOMPARE(alice.app().transfers.size(), std::size_t(2));
 }
 
 void TransfersTest::cancel_retry_and_clear_done() {
     // Through the relay, so that held uploads hold the transfer.
     PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
-    GuiClient& alice = pair.alice();
-    GuiClient& bob = pair.bob();
+    TestWindow& alice = pair.alice();
+    TestWindow& bob = pair.bob();
     const fs::path source = files_->path() / "held.bin";
     make_file(source, 3 * MiB, 3);
 
     // Cancelled while it waits for its first chunk, a download is retried and completes.
     faults_.hold_from(0);
-    const std::string first = alice.app->_send_file(path_to_utf8(source));
+    const std::string first = alice.app()._send_file(path_to_utf8(source));
     QVERIFY(!first.empty());
-    WAIT_FOR(pair, bob.status(first) == "Downloading");
-    bob.select(first);
-    bob.app->retry_transfer_button->click();
-    QCOMPARE(bob.dialogs->last_text(), QString("That transfer is not ready to retry."));
-    bob.app->cancel_transfer_button->click();
-    QCOMPARE(bob.status(first), std::string("Canceling"));
-    QCOMPARE(bob.app->progress->text(), QString("Canceling selected transfer."));
-    WAIT_FOR(pair, bob.status(first) == "Canceled");
-    bob.app->cancel_transfer_button->click();
-    QCOMPARE(bob.dialogs->last_text(), QString("That transfer is already finished."));
-    bob.app->retry_transfer_button->click();
-    QCOMPARE(bob.app->progress->text(), QString("Retrying selected transfer."));
+    WAIT_FOR(pair, transfer_status(bob.app(), first) == "Downloading");
+    select_transfer(bob.app(), first);
+    bob.app().retry_transfer_button->click();
+    QCOMPARE(last_dialog(bob), QString("That transfer is not ready to retry."));
+    bob.app().cancel_transfer_button->click();
+    QCOMPARE(transfer_status(bob.app(), first), std::string("Canceling"));
+    QCOMPARE(bob.app().progress->text(), QString("Canceling selected transfer."));
+    WAIT_FOR(pair, transfer_status(bob.app(), first) == "Canceled");
+    bob.app().cancel_transfer_button->click();
+    QCOMPARE(last_dialog(bob), QString("That transfer is already finished."));
+    bob.app().retry_transfer_button->click();
+    QCOMPARE(bob.app().progress->text(), QString("Retrying selected transfer."));
     faults_.release();
     expect_delivered(pair, source, first);
 
     // A download that failed in the middle goes on from its partial file.
     faults_.fail_download_of(1);
-    const std::string second = alice.app->_send_file(path_to_utf8(source));
-    WAIT_FOR(pair, bob.status(second) == "Failed");
-    const fs::path partial = bob.download_folder / ("held.bin." + second + ".part");
+    const std::string second = alice.app()._send_file(path_to_utf8(source));
+    WAIT_FOR(pair, transfer_status(bob.app(), second) == "Failed");
+    const fs::path partial = pair.downloads(bob) / ("held.bin." + second + ".part");
     QCOMPARE(fs::file_size(partial), std::uintmax_t(MiB));
     faults_.fail_download_of(-1);
-    bob.select(second);
-    bob.app->retry_transfer_button->click();
-    WAIT_FOR(pair, bob.status(second) == "Resuming" || bob.status(second) == "Received");
+    select_transfer(bob.app(), second);
+    bob.app().retry_transfer_button->click();
+    WAIT_FOR(pair, transfer_status(bob.app(), second) == "Resuming" ||
+                       transfer_status(bob.app(), second) == "Received");
     expect_delivered(pair, source, second);
     QVERIFY(!fs::exists(partial));
 
     // Show File and a double-click show the received file; a moved file opens the folder.
-    const fs::path saved = fs::u8path(bob.row(second).path);
-    bob.select(second);
-    bob.app->show_file_button->click();
-    QCOMPARE(bob.desktop->shown, std::vector<fs::path>{fs::canonical(saved)});
-    Q_EMIT bob.app->transfer_tree->itemDoubleClicked(bob.app->transfer_tree->topLevelItem(0), 0);
-    QCOMPARE(bob.desktop->shown.size(), std::size_t(2));
+    const fs::path saved = fs::u8path(transfer_row(bob.app(), second).path);
+    select_transfer(bob.app(), second);
+    bob.app().show_file_button->click();
+    QCOMPARE(desktop_calls(bob, "show"), std::vector<fs::path>{fs::canonical(saved)});
+    Q_EMIT bob.app().transfer_tree->itemDoubleClicked(bob.app().transfer_tree->topLevelItem(0), 0);
+    QCOMPARE(desktop_calls(bob, "show").size(), std::size_t(2));
     fs::rename(saved, files_->path() / "moved.bin");
-    bob.app->show_file_button->click();
-    QCOMPARE(bob.desktop->opened, std::vector<fs::path>{bob.download_folder});
-    bob.app->open_folder_button->click();
-    QCOMPARE(bob.desktop->opened.size(), std::size_t(2));
-    alice.select(second);
-    alice.app->show_file_button->click();
-    QCOMPARE(alice.dialogs->last_text(),
-             QString("That transfer does not have a local received file."));
-    QVERIFY(alice.desktop->shown.empty() && alice.desktop->opened.empty());
+    bob.app().show_file_button->click();
+    QCOMPARE(desktop_calls(bob, "open"), std::vector<fs::path>{pair.downloads(bob)});
+    bob.app().open_folder_button->click();
+    QCOMPARE(desktop_calls(bob, "open").size(), std::size_t(2));
+    select_transfer(alice.app(), second);
+    alice.app().show_file_button->click();
+    QCOMPARE(last_dialog(alice), QString("That transfer does not have a local received file."));
+    QVERIFY(desktop_calls(alice, "show").empty() && desktop_calls(alice, "open").empty());
 
     // Both sides cancel in the middle: one chunk of three has gone through.
     faults_.hold_from(1);
-    const std::string third = alice.app->_send_file(path_to_utf8(source));
-    WAIT_FOR(pair, alice.status(third) == "Streaming" && bob.status(third) == "Downloading" &&
-                       bob.row(third).percent.value_or(0) > 0);
-    bob.select(third);
-    bob.app->cancel_transfer_button->click();
-    WAIT_FOR(pair, bob.status(third) == "Canceled");
-    QVERIFY(!fs::exists(bob.download_folder / ("held.bin." + third + ".part")));
-    alice.select(third);
-    alice.app->cancel_transfer_button->click();
-    QCOMPARE(alice.status(third), std::string("Canceling"));
+    const std::string third = alice.app()._send_file(path_to_utf8(source));
+    WAIT_FOR(pair, transfer_status(alice.app(), third) == "Streaming" &&
+                       transfer_status(bob.app(), third) == "Downloading" &&
+                       transfer_row(bob.app(), third).percent.value_or(0) > 0);
+    select_transfer(bob.app(), third);
+    bob.app().cancel_transfer_button->click();
+    WAIT_FOR(pair, transfer_status(bob.app(), third) == "Canceled");
+    QVERIFY(!fs::exists(pair.downloads(bob) / ("held.bin." + third + ".part")));
+    select_transfer(alice.app(), third);
+    alice.app().cancel_transfer_button->click();
+    QCOMPARE(transfer_status(alice.app(), third), std::string("Canceling"));
     faults_.release();
-    WAIT_FOR(pair, alice.status(third) == "Canceled");
+    WAIT_FOR(pair, transfer_status(alice.app(), third) == "Canceled");
 
     // Clear Done takes every finished row and keeps the one still running on each side.
     faults_.hold_from(1);
-    const std::string running = alice.app->_send_file(path_to_utf8(source));
-    WAIT_FOR(pair, alice.status(running) == "Streaming" && bob.status(running) == "Downloading");
-    for (GuiClient* side : {&alice, &bob}) {
-        side->app->clear_done_button->click();
-        QCOMPARE(side->app->transfer_tree->topLevelItemCount(), 1);
-        QCOMPARE(side->app->transfers.size(), std::size_t(1));
-        QCOMPARE(side->app->transfers.count(running), std::size_t(1));
+    const std::string running = alice.app()._send_file(path_to_utf8(source));
+    WAIT_FOR(pair, transfer_status(alice.app(), running) == "Streaming" &&
+                       transfer_status(bob.app(), running) == "Downloading");
+    for (TestWindow* side : {&alice, &bob}) {
+        side->app().clear_done_button->click();
+        QCOMPARE(side->app().transfer_tree->topLevelItemCount(), 1);
+        QCOMPARE(side->app().transfers.size(), std::size_t(1));
+        QCOMPARE(side->app().transfers.count(running), std::size_t(1));
     }
-    QCOMPARE(bob.app->transfer_offers.size(), std::size_t(1));
+    QCOMPARE(bob.app().transfer_offers.size(), std::size_t(1));
 }
 
 void TransfersTest::a_failed_send_is_retried_from_its_file() {
     PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
-    GuiClient& alice = pair.alice();
+    TestWindow& alice = pair.alice();
     const fs::path source = files_->path() / "flaky.bin";
     make_file(source, 2 * MiB + 5, 4);
 
     faults_.fail_uploads(true);
-    const std::string failed = alice.app->_send_file(path_to_utf8(source));
-    WAIT_FOR(pair, alice.status(failed) == "Failed");
+    const std::string failed = alice.app()._send_file(path_to_utf8(source));
+    WAIT_FOR(pair, transfer_status(alice.app(), failed) == "Failed");
     faults_.fail_uploads(false);
-    QCOMPARE(alice.app->status(), std::string("Needs attention"));
+    QCOMPARE(alice.app().status(), std::string("Needs attention"));
 
-    alice.select(failed);
-    alice.app->retry_transfer_button->click();
+    select_transfer(alice.app(), failed);
+    alice.app().retry_transfer_button->click();
     // The new send takes the failed one's place.
-    QCOMPARE(alice.app->transfers.count(failed), std::size_t(0));
-    const std::string again = alice.transfer_named("flaky.bin");
+    QCOMPARE(alice.app().transfers.count(failed), std::size_t(0));
+    const std::string again = transfer_named(alice.app(), "flaky.bin");
     QVERIFY(!again.empty() && again != failed);
     expect_delivered(pair, source, again);
 
-    alice.select(again);
-    alice.app->retry_transfer_button->click();
-    QCOMPARE(alice.dialogs->last_text(), QString("That transfer is not ready to retry."));
+    select_transfer(alice.app(), again);
+    alice.app().retry_transfer_button->click();
+    QCOMPARE(last_dialog(alice), QString("That transfer is not ready to retry."));
 }
 
 QTEST_MAIN(TransfersTest)
