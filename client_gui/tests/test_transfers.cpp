@@ -11,12 +11,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <limits>
-#include <mutex>
-
 #include "client_gui/tests/support/paired_apps.h"
 #include "state/local_files.h"
 #include "tests/support/fault_proxy.h"
@@ -26,14 +20,11 @@
 using namespace maelstrand;
 using namespace maelstrand::gui;
 using namespace maelstrand::gui::test;
-using maelstrand::test::Fault;
 using maelstrand::test::FaultProxy;
-using maelstrand::test::FaultRule;
 using maelstrand::test::file_sha256;
 using maelstrand::test::make_file;
 using maelstrand::test::MiB;
 using maelstrand::test::relay_only_options;
-using maelstrand::test::Request;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -44,58 +35,6 @@ constexpr auto TRANSFER_WAIT = 120s;
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
-
-// Steers the chunk requests that pass the proxy: uploads from one index on are held, so that a
-// transfer stays in the middle for as long as a test needs; while armed, every upload fails, or
-// every download of one chunk.
-class ChunkFaults {
-  public:
-    FaultRule rule() {
-        return [this](const Request& request) {
-            const std::optional<int> index = chunk_index(request.target);
-            if (!index)
-                return Fault::none;
-            if (request.method == "GET" && *index == failed_download_)
-                return Fault::error_500;
-            if (request.method != "POST")
-                return Fault::none;
-            if (failing_uploads_)
-                return Fault::error_500;
-            std::unique_lock lock(mutex_);
-            // Bounded, so that a failing test cannot hang the proxy.
-            changed_.wait_for(lock, 60s, [&] { return *index < held_from_; });
-            return Fault::none;
-        };
-    }
-    void hold_from(int index) {
-        {
-            std::lock_guard lock(mutex_);
-            held_from_ = index;
-        }
-        changed_.notify_all();
-    }
-    void release() { hold_from(std::numeric_limits<int>::max()); }
-    void fail_uploads(bool failing) { failing_uploads_ = failing; }
-    void fail_download_of(int index) { failed_download_ = index; }
-    void clear() {
-        release();
-        fail_uploads(false);
-        fail_download_of(-1);
-    }
-
-  private:
-    static std::optional<int> chunk_index(const std::string& target) {
-        const auto at = target.find("/chunks/");
-        if (at == std::string::npos)
-            return std::nullopt;
-        return std::atoi(target.c_str() + at + 8);
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_from_ = std::numeric_limits<int>::max();
-    std::atomic<bool> failing_uploads_{false};
-    std::atomic<int> failed_download_{-1};
-};
 
 // Every status a row shows, in order, as the list paints them.
 class StatusTrail {
