@@ -153,7 +153,8 @@ void MaelstrandApp::_update_transfer_progress(const json& payload) {
     _upsert_transfer(transfer_id, {.filename = json_text(payload, "filename"),
                                    .direction = display_direction(payload),
                                    .status = status,
-                                   .percent = _safe_int(payload.value("percent", json()), 0),
+                                   .percent = _safe_int(
+                                       member_or_absent(payload, "percent").value_or(json()), 0),
                                    .size = member_or_absent(payload, "size"),
                                    .rate_bps = member_or_absent(payload, "rate_bps"),
                                    .eta_seconds = member_or_absent(payload, "eta_seconds")});
