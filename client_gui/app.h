@@ -48,6 +48,7 @@ class QMimeData;
 class QPlainTextEdit;
 class QPushButton;
 class QTextEdit;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -283,6 +284,11 @@ class MaelstrandApp : public QObject {
     void _cancel_selected_transfer();
     void _retry_selected_transfer();
     void _clear_completed_transfers();
+    // Repaints one row from its record now; the rows whose numbers changed since their last
+    // repaint; removes a record with its row.
+    void _paint_transfer_row(const std::string& transfer_id);
+    void _paint_pending_transfer_rows();
+    void _remove_transfer(const std::string& transfer_id);
     static std::string _format_bytes(const json& size);
     static std::string _format_percent(const json& value);
     static std::string _format_speed(const json& value);
@@ -301,7 +307,8 @@ class MaelstrandApp : public QObject {
     // ==== Sending files and the download folder (files.cpp) ====
     void _choose_file();
     void _drop_files(const QMimeData& data);
-    void _send_file(const std::string& path);
+    // The new transfer's id, or the empty text when nothing was sent.
+    std::string _send_file(const std::string& path);
     static std::vector<std::string> _extract_drop_paths(const std::string& data);
     static std::optional<std::string> _drop_item_to_path(const std::string& raw_item);
     void _browse_save_dir();
@@ -310,6 +317,11 @@ class MaelstrandApp : public QObject {
     void _show_in_file_manager(const std::filesystem::path& path);
 
   private:
+    // The list's item of every row, and the rows whose numbers changed since their last repaint
+    // (repainted together by the timer).
+    std::map<std::string, QTreeWidgetItem*> transfer_items_;
+    std::set<std::string> transfer_dirty_;
+    QTimer* transfer_repaint_timer_ = nullptr;
     // The widgets (and scroll-area viewports) that take file drops.
     std::set<QObject*> drop_targets_;
     // Set while the pump hands out events, so a nested event loop (a modal question) cannot
