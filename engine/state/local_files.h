@@ -28,10 +28,15 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // (a relative value is ignored, as that layout demands), else `fallback` inside the home folder.
 std::filesystem::path xdg_base_folder(const char* variable, const std::filesystem::path& fallback);
 
-// Writes `data` to a fresh file beside `path` (readable and writable by the owner only), flushes
-// it to the disk and renames it over `path`. The folder must exist. Fails with
-// std::system_error; the temporary file is removed on every failure.
-void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+// Who may do what with a file written here: always the owner only; a program the owner may also
+// run. Windows has no such bits and ignores it.
+enum class FileAccess { owner_data, owner_program };
+
+// Writes `data` to a fresh file beside `path` (readable and writable by the owner only, and
+// runnable with owner_program), flushes it to the disk and renames it over `path`. The folder
+// must exist. Fails with std::system_error; the temporary file is removed on every failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                           FileAccess access = FileAccess::owner_data);
 
 #ifndef _WIN32
 // Owns a POSIX file descriptor and closes it once.
