@@ -51,6 +51,8 @@ if [ -f "$build/client_gui/maelstrand-transfer" ]; then
     fi
     grep -qx 'Exec=maelstrand-transfer' "$root/usr/share/applications/maelstrand-transfer.desktop" ||
         fail "the desktop entry does not start maelstrand-transfer"
+    QT_QPA_PLATFORM=offscreen "$root/usr/bin/maelstrand-transfer" --self-test ||
+        fail "maelstrand-transfer --self-test failed"
 fi
 [ -z "$(find "$root" -name maelstrand-development-build)" ] ||
     fail "a development marker was packaged: the installed client would never update"

@@ -6,7 +6,6 @@
 #include "core/text_util.h"
 #include "core/version.h"
 #include "net/account_client.h"
-#include "state/config.h"
 #include "state/local_files.h"
 
 namespace maelstrand::update {
@@ -27,11 +26,6 @@ void save(const fs::path& path, const Bytes& bytes, DownloadKind kind) {
 }
 
 }  // namespace
-
-std::string update_service_address(const std::string& api_url_field) {
-    auto address = trim_text(api_url_field);
-    return address.empty() ? default_api_url() : address;
-}
 
 DownloadedUpdate download_update(const json& manifest, const DownloadSettings& settings) {
     AccountServiceClient client(settings.service_url, UPDATE_DOWNLOAD_TIMEOUT_SECONDS);

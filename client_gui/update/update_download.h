@@ -28,9 +28,6 @@ namespace maelstrand::update {
 inline constexpr double UPDATE_CHECK_TIMEOUT_SECONDS = 10.0;
 inline constexpr double UPDATE_DOWNLOAD_TIMEOUT_SECONDS = 60.0;
 
-// The account service of the update calls: the settings field trimmed, or the default address.
-std::string update_service_address(const std::string& api_url_field);
-
 struct DownloadSettings {
     std::string service_url;
     bool packaged = false;  // self-test a downloaded client before handing over
