@@ -63,7 +63,7 @@ class UpdateFlow : public ::testing::Test {
     fs::path log_ = home_ / "standin.log";
     test::ScopedEnv log_env_{"MAELSTRAND_STANDIN_LOG", log_.string()};
     fs::path app_ = home_ / "app" / "maelstrand-transfer";
-    fs::path updates_ = updates_folder(UpdatePlatform::linux);
+    fs::path updates_ = updates_folder(UpdatePlatform::linux_desktop);
     test::AccountProcess service_;
 
     fs::path publish(const std::string& version, const std::string& client,
@@ -76,7 +76,7 @@ class UpdateFlow : public ::testing::Test {
     }
 
     DownloadSettings settings(bool packaged = true) const {
-        return {service_.url(), packaged, UpdatePlatform::linux, SELF_TEST_LIMIT};
+        return {service_.url(), packaged, UpdatePlatform::linux_desktop, SELF_TEST_LIMIT};
     }
 
     json offered_manifest() {

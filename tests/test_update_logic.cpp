@@ -48,15 +48,15 @@ TEST(UpdateFiles, SavedNamesAndFoldersFollowThePlatform) {
     test::ScopedEnv home("HOME", "/home/ann");
     {
         test::ScopedEnv data("XDG_DATA_HOME", "/data");
-        EXPECT_EQ(update_download_path("1.2/3 beta", UpdatePlatform::linux),
+        EXPECT_EQ(update_download_path("1.2/3 beta", UpdatePlatform::linux_desktop),
                   "/data/MaelstrandTransfer/updates/MaelstrandClient-1.2_3_beta");
-        EXPECT_EQ(installer_download_path("0.4.0", UpdatePlatform::linux),
+        EXPECT_EQ(installer_download_path("0.4.0", UpdatePlatform::linux_desktop),
                   "/data/MaelstrandTransfer/updates/MaelstrandSetup-0.4.0.deb");
     }
     for (std::optional<std::string> unusable :
          {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
         test::ScopedEnv data("XDG_DATA_HOME", unusable);
-        EXPECT_EQ(updates_folder(UpdatePlatform::linux),
+        EXPECT_EQ(updates_folder(UpdatePlatform::linux_desktop),
                   "/home/ann/.local/share/MaelstrandTransfer/updates");
     }
     {
@@ -72,7 +72,7 @@ TEST(UpdateFiles, SavedNamesAndFoldersFollowThePlatform) {
         EXPECT_EQ(updates_folder(UpdatePlatform::windows), "/home/ann/MaelstrandTransfer/updates");
     }
     EXPECT_EQ(UPDATE_PLATFORM,
-              APP_PLATFORM == "windows" ? UpdatePlatform::windows : UpdatePlatform::linux);
+              APP_PLATFORM == "windows" ? UpdatePlatform::windows : UpdatePlatform::linux_desktop);
 }
 
 TEST(UpdateFiles, MissingVersionNamesTheFileAfterTheRunningClient) {
@@ -86,9 +86,9 @@ TEST(UpdateFiles, HandOverScriptSitsBesideTheSavedFile) {
     EXPECT_EQ(hand_over_script_path("/u/MaelstrandClient-1.2.3.exe", UpdatePlatform::windows),
               "/u/MaelstrandClient-1.2.3.cmd");
     // Without ".exe" the last version part must not be taken for an extension.
-    EXPECT_EQ(hand_over_script_path("/u/MaelstrandClient-1.2.3", UpdatePlatform::linux),
+    EXPECT_EQ(hand_over_script_path("/u/MaelstrandClient-1.2.3", UpdatePlatform::linux_desktop),
               "/u/MaelstrandClient-1.2.3.sh");
-    EXPECT_EQ(hand_over_script_path("/u/MaelstrandSetup-1.2.deb", UpdatePlatform::linux),
+    EXPECT_EQ(hand_over_script_path("/u/MaelstrandSetup-1.2.deb", UpdatePlatform::linux_desktop),
               "/u/MaelstrandSetup-1.2.deb.sh");
 }
 

@@ -44,7 +44,7 @@ fs::path update_root(UpdatePlatform platform) {
 }  // namespace
 
 UpdatePlatform platform_named(std::string_view app_platform) {
-    return app_platform == "windows" ? UpdatePlatform::windows : UpdatePlatform::linux;
+    return app_platform == "windows" ? UpdatePlatform::windows : UpdatePlatform::linux_desktop;
 }
 
 const UpdatePlatform UPDATE_PLATFORM = platform_named(APP_PLATFORM);

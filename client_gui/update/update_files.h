@@ -17,7 +17,7 @@
 
 namespace maelstrand::update {
 
-enum class UpdatePlatform { windows, linux };
+enum class UpdatePlatform { windows, linux_desktop };
 
 // The platform of APP_PLATFORM: "windows" is Windows, any other name follows the Linux rules.
 UpdatePlatform platform_named(std::string_view app_platform);
