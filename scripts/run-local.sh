@@ -3,6 +3,9 @@
 # the foreground until Ctrl-C. The account service goes first: it creates the token secret that
 # the relay then reads, so the relay admits exactly the relay tokens the account service issues.
 # A local account is made on the first run; its credential is kept in a file only you can read.
+# With MAELSTRAND_PUBLISH_UPDATE=1 the desktop client of the build is published as a newer
+# release (MAELSTRAND_UPDATE_VERSION, default: the project version with its last part raised), so
+# a client started now offers it on its update button.
 # Usage: scripts/run-local.sh BUILD_DIR
 set -euo pipefail
 build="${1:-build}"
@@ -47,6 +50,25 @@ if [[ ! -s "$credential_file" ]]; then
   mv "$credential_file.new" "$credential_file"
 fi
 
+update_note=""
+if [[ "${MAELSTRAND_PUBLISH_UPDATE:-}" == 1 ]]; then
+  client_bin="$build/client_gui/maelstrand-transfer"
+  [[ -x "$client_bin" ]] || { echo "No desktop client in $build to publish" >&2; exit 1; }
+  version="${MAELSTRAND_UPDATE_VERSION:-}"
+  if [[ -z "$version" ]]; then
+    current=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    version="${current%.*}.$(( ${current##*.} + 1 ))"
+  fi
+  release="$data/account/releases/linux/$version"
+  mkdir -p "$release"
+  # Copied under another name and renamed, so the service never serves half a file.
+  cp "$client_bin" "$release/.client.new" && mv -f "$release/.client.new" "$release/client"
+  update_note="Update:          $client_bin published as release $version (linux)
+                 The build tree's client saves it and says where; a copy of the client run
+                 from outside the build tree installs it and restarts.
+"
+fi
+
 "$account_bin" --listen 127.0.0.1 --port "$account_port" --data-dir "$data/account" \
   --relay-url "$relay_url" >"$data/account.stdout" &
 pids+=($!)
@@ -64,7 +86,7 @@ Relay:           $relay_url   (data in $data/relay; admits relay tokens only)
 Local account:   local
 Credential file: $credential_file
                  (readable only by you; the commands below read it, so it never shows on screen)
-
+$update_note
 Try it:
   # Relay access for a new invite (session ABCDEFGHIJ):
   curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\
