@@ -213,9 +213,11 @@ bool MaelstrandApp::auto_download() const {
 
 void MaelstrandApp::set_pair_code(const std::string& text) {
     code_entry->setText(qtext(text));
+    code_entry->setCursorPosition(0);
 }
 void MaelstrandApp::set_relay_url(const std::string& text) {
     relay_url_entry->setText(qtext(text));
+    relay_url_entry->setCursorPosition(0);
 }
 void MaelstrandApp::set_status(const std::string& text) {
     status_label->setText(qtext(text));

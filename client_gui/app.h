@@ -188,7 +188,7 @@ class MaelstrandApp : public QObject {
     void _start_download(const std::string& file_id, const json& offer);
 
     // ==== Window (window.cpp) ====
-    QFrame* sidebar = nullptr;
+    QFrame* sidebar = nullptr;  // a scroll area around the sidebar's content
     QFrame* main_area = nullptr;
     QFrame* header = nullptr;
     QPushButton* update_button = nullptr;

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -33,6 +34,7 @@ constexpr int LIST_ROW_HEIGHT = 26;
 constexpr int CONTACT_ROWS = 3;
 constexpr int TRANSFER_ROWS = 4;
 constexpr int MESSAGE_LINES = 3;
+constexpr int SCROLL_BAR_WIDTH = 8;
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
@@ -109,6 +111,12 @@ QTreeWidget* make_list(const std::vector<std::pair<QString, int>>& columns) {
     return tree;
 }
 
+// Never lower than the widget's natural height: a window too low scrolls the sidebar instead.
+void keep_height(QWidget* widget) {
+    widget->ensurePolished();
+    widget->setMinimumHeight(widget->sizeHint().height());
+}
+
 // Heading plus `rows` rows, so the list shows exactly that many.
 void show_rows(QTreeWidget* tree, int rows) {
     tree->setFixedHeight(tree->header()->sizeHint().height() + rows * LIST_ROW_HEIGHT + 2);
@@ -167,7 +175,16 @@ QTextCharFormat chat_style(const std::string& style) {
 void MaelstrandApp::_build_ui() {
     root->setObjectName(QStringLiteral("root"));
     root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(css("QWidget#root { background: %1; }", {BG}));
+    root->setStyleSheet(
+        css("QWidget#root { background: %1; }"
+            "QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+            "QScrollBar::handle:vertical { background: %2; min-height: 24px; border-radius: 4px; }"
+            "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }"
+            "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
+            "QScrollBar:horizontal { background: %1; height: 8px; margin: 0; }"
+            "QScrollBar::handle:horizontal { background: %2; min-width: 24px; "
+            "border-radius: 4px; }",
+            {BG, PANEL_ALT}));
     auto* grid = new QHBoxLayout(root);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
@@ -192,11 +209,23 @@ void MaelstrandApp::_build_ui() {
 }
 
 void MaelstrandApp::_build_sidebar() {
-    sidebar = new QFrame;
-    sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setStyleSheet(css("QFrame#sidebar { background: %1; }", {SIDEBAR}));
-    sidebar->setMinimumWidth(SIDEBAR_MIN_WIDTH);
-    auto* layout = new QVBoxLayout(sidebar);
+    // The sidebar scrolls when the window is too low for all of it (the advanced panel open at
+    // the minimum size), instead of squeezing its fields.
+    auto* scroll = new QScrollArea;
+    sidebar = scroll;
+    scroll->setObjectName(QStringLiteral("sidebar"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(
+        css("QScrollArea#sidebar { background: %1; border: none; }"
+            "QScrollArea#sidebar QScrollBar:vertical { background: %1; }",
+            {SIDEBAR}));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("sidebar_content"));
+    content->setAttribute(Qt::WA_StyledBackground, true);
+    content->setStyleSheet(css("QWidget#sidebar_content { background: %1; }", {SIDEBAR}));
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(0);
 
@@ -243,6 +272,7 @@ void MaelstrandApp::_build_sidebar() {
     code_entry->setFont(mono_font(10));
     code_entry->setStyleSheet(entry_style(8));
     layout->addWidget(code_entry);
+    keep_height(code_entry);
 
     layout->addSpacing(8);
     auto* invite_row = new QHBoxLayout;
@@ -287,6 +317,8 @@ void MaelstrandApp::_build_sidebar() {
     save_dir_entry = new QLineEdit(qtext(config_text(config, "save_dir", default_save_dir())));
     save_dir_entry->setFont(ui_font(9));
     save_dir_entry->setStyleSheet(entry_style(7));
+    save_dir_entry->setCursorPosition(0);
+    keep_height(save_dir_entry);
     download_row->addWidget(save_dir_entry, 1);
     download_row->addSpacing(8);
     browse_button = _button(
@@ -304,13 +336,15 @@ void MaelstrandApp::_build_sidebar() {
     auto_download_check->setChecked(_config_bool(
         config.is_object() && config.contains("auto_download") ? config["auto_download"] : json(),
         true));
-    auto_download_check->setStyleSheet(
-        css("QCheckBox { background: %1; color: %2; spacing: 8px; }"
-            "QCheckBox:pressed { color: %3; }"
-            "QCheckBox::indicator { width: 14px; height: 14px; background: %4; "
-            "border: 1px solid %5; }"
-            "QCheckBox::indicator:checked { background: %6; border: 1px solid %6; }",
-            {SIDEBAR, MUTED, TEXT, INPUT, BORDER, ACCENT}));
+    // Colours by palette, so the style still draws its check mark: the box filled with INPUT,
+    // the mark and the pressed text in TEXT, the label MUTED on SIDEBAR.
+    QPalette palette = auto_download_check->palette();
+    palette.setColor(QPalette::Window, QColor(QLatin1String(SIDEBAR)));
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(MUTED)));
+    palette.setColor(QPalette::Base, QColor(QLatin1String(INPUT)));
+    palette.setColor(QPalette::Button, QColor(QLatin1String(INPUT)));
+    palette.setColor(QPalette::Text, QColor(QLatin1String(TEXT)));
+    auto_download_check->setPalette(palette);
     connect(auto_download_check, &QCheckBox::toggled, this, [this] { _remember_settings(); });
     layout->addWidget(auto_download_check);
 
@@ -320,6 +354,11 @@ void MaelstrandApp::_build_sidebar() {
     status_label = new QLabel(QStringLiteral("Offline"));
     status_label->setFont(ui_font(10, true));
     layout->addWidget(status_label);
+
+    scroll->setWidget(content);
+    scroll->setMinimumWidth(std::max(SIDEBAR_MIN_WIDTH, content->sizeHint().width()) +
+                            SCROLL_BAR_WIDTH);
+    scroll->setMaximumWidth(scroll->minimumWidth());
 }
 
 void MaelstrandApp::_build_main_area() {
@@ -472,6 +511,7 @@ QLineEdit* MaelstrandApp::_field(QVBoxLayout* layout, const QString& label, cons
     auto* entry = new QLineEdit(value);
     entry->setFont(ui_font(9));
     entry->setStyleSheet(entry_style(8));
+    entry->setCursorPosition(0);
     if (!show.isNull()) {
         entry->setEchoMode(QLineEdit::Password);
         // The mask character of the field's own style sheet.
@@ -480,6 +520,7 @@ QLineEdit* MaelstrandApp::_field(QVBoxLayout* layout, const QString& label, cons
             QStringLiteral(" QLineEdit { lineedit-password-character: %1; }").arg(show.unicode()));
     }
     layout->addWidget(entry);
+    keep_height(entry);
     return entry;
 }
 

@@ -16,57 +16,26 @@
 
 #include "client_gui/app.h"
 #include "client_gui/self_update.h"
+#include "client_gui/tests/support/gui_fixture.h"
 #include "client_gui/update/update_files.h"
 #include "client_gui/window.h"
 #include "core/version.h"
-#include "tests/support/account_process.h"
 #include "tests/support/files.h"
-#include "tests/support/process.h"
 
 using namespace maelstrand;
 using namespace maelstrand::gui;
+using namespace maelstrand::gui::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
+constexpr auto WAIT = std::chrono::seconds(15);
 const std::string NEW_VERSION = "0.4.0";
 
 std::string standin(const std::string& name, const std::string& self_test = "0") {
-    return test::read_whole_file(MAELSTRAND_UPDATE_STANDIN) + "\nSTANDIN " + name + " " +
-           self_test + "\n";
+    return maelstrand::test::read_whole_file(MAELSTRAND_UPDATE_STANDIN) + "\nSTANDIN " + name +
+           " " + self_test + "\n";
 }
-
-struct Answer {
-    QString title, text;
-};
-
-class AnsweringDialogs : public Dialogs {
-  public:
-    bool answer = true;
-    std::vector<Answer> questions, informations;
-
-    void information(QWidget*, const QString& title, const QString& text) override {
-        informations.push_back({title, text});
-    }
-    void error(QWidget*, const QString&, const QString&) override {}
-    bool question(QWidget*, const QString& title, const QString& text) override {
-        questions.push_back({title, text});
-        return answer;
-    }
-    std::optional<QString> text_input(QWidget*, const QString&, const QString&,
-                                      const QString&) override {
-        return std::nullopt;
-    }
-    QStringList open_files(QWidget*, const QString&) override { return {}; }
-    QString choose_folder(QWidget*, const QString&, const QString&) override { return {}; }
-};
-
-class NoDesktop : public Desktop {
-  public:
-    void open_path(const fs::path&) override {}
-    void show_in_file_manager(const fs::path&) override {}
-};
 
 class RecordingHandOver : public UpdateHandOver {
   public:
@@ -91,15 +60,26 @@ class RecordingHandOver : public UpdateHandOver {
 class SelfUpdateTest : public QObject {
     Q_OBJECT
 
-    test::TempDir home_;
-    std::unique_ptr<test::AccountProcess> service_;
-    std::shared_ptr<AnsweringDialogs> dialogs_;
+    std::unique_ptr<ClientHome> home_;
+    std::unique_ptr<ScopedEnv> log_env_;
+    std::unique_ptr<AccountProcess> service_;
     std::shared_ptr<RecordingHandOver> hand_over_;
-    std::unique_ptr<RootWindow> root_;
-    std::unique_ptr<MaelstrandApp> app_;
+    std::unique_ptr<TestWindow> window_;
 
-    fs::path log() const { return home_ / "standin.log"; }
-    fs::path updates() const { return update::updates_folder(update::UpdatePlatform::linux_desktop); }
+    fs::path log() const { return home_->path() / "standin.log"; }
+    MaelstrandApp& app() { return window_->app(); }
+    ScriptedDialogs& dialogs() { return window_->dialogs(); }
+    std::vector<ScriptedDialogs::Call> dialog_calls(const std::string& kind) {
+        std::vector<ScriptedDialogs::Call> found;
+        for (const auto& call : dialogs().calls) {
+            if (call.kind == kind)
+                found.push_back(call);
+        }
+        return found;
+    }
+    fs::path updates() const {
+        return update::updates_folder(update::UpdatePlatform::linux_desktop);
+    }
 
     void publish(const std::string& client) {
         auto folder = service_->releases_dir() / std::string(APP_PLATFORM) / NEW_VERSION;
@@ -109,85 +89,75 @@ class SelfUpdateTest : public QObject {
 
     // A window whose account-service field names `url`, set before the start-up check runs.
     void start_app(const std::string& url) {
-        root_ = _create_root();
-        app_ = std::make_unique<MaelstrandApp>(
-            root_.get(), AppServices{std::make_shared<NoDesktop>(), dialogs_});
-        app_->hand_over = hand_over_;
-        app_->api_url_entry->setText(QString::fromStdString(url));
-        root_->show();
+        window_ = std::make_unique<TestWindow>();
+        app().hand_over = hand_over_;
+        app().api_url_entry->setText(QString::fromStdString(url));
+        app().root->show();
     }
 
-    QString button_text() const { return app_->update_button->text(); }
-    QString chat_text() const { return app_->chat->toPlainText(); }
+    QString button_text() { return app().update_button->text(); }
+    QString chat_text() { return QString::fromStdString(window_->chat_text()); }
+    bool button_reads(const std::string& text) {
+        return wait_until([&] { return button_text().toStdString() == text; }, WAIT);
+    }
 
     void wait_for_offer() {
-        QTRY_COMPARE_WITH_TIMEOUT(button_text(), QString::fromStdString("Update " + NEW_VERSION),
-                                  WAIT_MS);
-        QVERIFY(app_->update_button->isEnabled());
-        QVERIFY(app_->update_button->styleSheet().contains(GREEN));
+        QVERIFY(button_reads("Update " + NEW_VERSION));
+        QVERIFY(app().update_button->isEnabled());
+        QVERIFY(app().update_button->styleSheet().contains(GREEN));
     }
 
   private Q_SLOTS:
-    void initTestCase() {
-        qputenv("HOME", home_.path().c_str());
-        qputenv("XDG_CONFIG_HOME", (home_ / "config").c_str());
-        qputenv("XDG_DATA_HOME", (home_ / "data").c_str());
-        qputenv("MAELSTRAND_STANDIN_LOG", log().c_str());
-        qunsetenv("APPDATA");
-    }
-
     void init() {
-        service_ = std::make_unique<test::AccountProcess>();
-        dialogs_ = std::make_shared<AnsweringDialogs>();
+        home_ = std::make_unique<ClientHome>();
+        log_env_ = std::make_unique<ScopedEnv>("MAELSTRAND_STANDIN_LOG", log().string());
+        service_ = std::make_unique<AccountProcess>();
         hand_over_ = std::make_shared<RecordingHandOver>();
-        fs::remove_all(updates());
-        fs::remove(log());
     }
 
     void cleanup() {
-        if (app_)
-            app_->workers->wait_idle(WAIT_MS / 1000.0);
-        app_.reset();
-        root_.reset();
+        window_.reset();
         service_.reset();
+        log_env_.reset();
+        home_.reset();
     }
 
     void startup_check_offers_the_update_and_a_development_run_only_saves_it() {
         publish(standin("new"));
         start_app(service_->url());
         QCOMPARE(button_text(), QStringLiteral("Checking"));
-        QVERIFY(!app_->update_button->isEnabled());
+        QVERIFY(!app().update_button->isEnabled());
         wait_for_offer();
 
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QCOMPARE(dialogs_->questions.size(), std::size_t(1));
-        QCOMPARE(dialogs_->questions[0].title, QStringLiteral("Install update"));
-        QCOMPARE(dialogs_->questions[0].text,
-                 QString::fromStdString("Install Maelstrand Transfer " + NEW_VERSION + " now?"));
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
+        auto questions = dialog_calls("question");
+        QCOMPARE(questions.size(), std::size_t(1));
+        QCOMPARE(questions[0].title, std::string("Install update"));
+        QCOMPARE(questions[0].text, "Install Maelstrand Transfer " + NEW_VERSION + " now?");
         QCOMPARE(button_text(), QStringLiteral("Downloading"));
-        QVERIFY(!app_->update_button->isEnabled());
+        QVERIFY(!app().update_button->isEnabled());
 
-        QTRY_COMPARE_WITH_TIMEOUT(dialogs_->informations.size(), std::size_t(1), WAIT_MS);
+        QVERIFY(wait_until([&] { return !dialog_calls("information").empty(); }, WAIT));
         auto saved = updates() / ("MaelstrandClient-" + NEW_VERSION);
-        QCOMPARE(dialogs_->informations[0].title, QStringLiteral("Update downloaded"));
-        QCOMPARE(dialogs_->informations[0].text,
-                 QString::fromStdString("Update saved to " + saved.string()));
+        auto information = dialog_calls("information").at(0);
+        QCOMPARE(information.title, std::string("Update downloaded"));
+        QCOMPARE(information.text, "Update saved to " + saved.string());
         QCOMPARE(button_text(), QStringLiteral("Installing"));
         QVERIFY(fs::exists(saved));
         QVERIFY2(!fs::exists(log()), "a development run self-tests nothing");
         QVERIFY(hand_over_->clients.empty());
-        QVERIFY(root_->isVisible());
+        QVERIFY(app().root->isVisible());
     }
 
     void declined_question_downloads_nothing() {
         publish(standin("new"));
         start_app(service_->url());
         wait_for_offer();
-        dialogs_->answer = false;
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QCOMPARE(dialogs_->questions.size(), std::size_t(1));
+        QTest::mouseClick(app().update_button, Qt::LeftButton);  // answered "no"
+        QCOMPARE(dialog_calls("question").size(), std::size_t(1));
         QCOMPARE(button_text(), QString::fromStdString("Update " + NEW_VERSION));
-        QVERIFY(app_->workers->wait_idle(WAIT_MS / 1000.0));
+        QVERIFY(app().workers->wait_idle(15));
         QVERIFY(!fs::exists(updates()));
     }
 
@@ -196,14 +166,16 @@ class SelfUpdateTest : public QObject {
         hand_over_->is_packaged = true;
         start_app(service_->url());
         wait_for_offer();
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
 
-        QTRY_VERIFY_WITH_TIMEOUT(!root_->isVisible(), WAIT_MS);
+        QVERIFY(wait_until([&] { return !app().root->isVisible(); }, WAIT));
         auto saved = updates() / ("MaelstrandClient-" + NEW_VERSION);
         QCOMPARE(hand_over_->clients, std::vector<fs::path>{saved});
         QVERIFY(hand_over_->installers.empty());
-        QVERIFY(test::read_whole_file(log()).find("self-test new") != std::string::npos);
-        QVERIFY(dialogs_->informations.empty());
+        QVERIFY(maelstrand::test::read_whole_file(log()).find("self-test new") !=
+                std::string::npos);
+        QVERIFY(dialog_calls("information").empty());
     }
 
     void failed_hand_over_keeps_the_window_and_offers_a_retry() {
@@ -212,18 +184,20 @@ class SelfUpdateTest : public QObject {
         hand_over_->failure = "the script could not be started";
         start_app(service_->url());
         wait_for_offer();
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
 
-        QTRY_COMPARE_WITH_TIMEOUT(button_text(), QStringLiteral("Update failed"), WAIT_MS);
-        QVERIFY(app_->update_button->isEnabled());
-        QVERIFY(app_->update_button->styleSheet().contains(PANEL_ALT));
+        QVERIFY(button_reads("Update failed"));
+        QVERIFY(app().update_button->isEnabled());
+        QVERIFY(app().update_button->styleSheet().contains(PANEL_ALT));
         QVERIFY(chat_text().contains("Update failed: the script could not be started"));
-        QVERIFY(root_->isVisible());
+        QVERIFY(app().root->isVisible());
 
         hand_over_->failure.clear();
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QCOMPARE(dialogs_->questions.size(), std::size_t(2));
-        QTRY_VERIFY_WITH_TIMEOUT(!root_->isVisible(), WAIT_MS);
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
+        QCOMPARE(dialog_calls("question").size(), std::size_t(2));
+        QVERIFY(wait_until([&] { return !app().root->isVisible(); }, WAIT));
         QCOMPARE(hand_over_->clients.size(), std::size_t(2));
     }
 
@@ -233,44 +207,49 @@ class SelfUpdateTest : public QObject {
         start_app(service_->url());
         wait_for_offer();
         // A manifest whose hash is not that of the published file.
-        const auto published = *app_->update_info;
+        const auto published = *app().update_info;
         auto manifest = published;
         manifest["sha256"] = std::string(64, 'a');
-        app_->_handle_event("update_checked", manifest);
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(button_text(), QStringLiteral("Update failed"), WAIT_MS);
+        app()._handle_event("update_checked", manifest);
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
+        QVERIFY(button_reads("Update failed"));
         QVERIFY(chat_text().contains(
             "Update failed: Downloaded update did not match the published hash."));
         QVERIFY(!fs::exists(updates()) || fs::is_empty(updates()));
 
         // The true hash, but the release fails its self-test: refused, and the file stays.
-        app_->_handle_event("update_checked", published);
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            chat_text().contains("Update failed: Downloaded update failed its startup self-test."),
-            WAIT_MS);
+        app()._handle_event("update_checked", published);
+        dialogs().answers.push_back(true);
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
+        QVERIFY(wait_until(
+            [&] {
+                return chat_text().contains(
+                    "Update failed: Downloaded update failed its startup self-test.");
+            },
+            WAIT));
         QVERIFY(fs::exists(updates() / ("MaelstrandClient-" + NEW_VERSION)));
         QVERIFY(hand_over_->clients.empty());
-        QVERIFY(root_->isVisible());
+        QVERIFY(app().root->isVisible());
     }
 
     void failed_check_disables_the_button_silently() {
         auto url = service_->url();
         QVERIFY(service_->process().stop(SIGTERM));
         start_app(url);
-        QTRY_COMPARE_WITH_TIMEOUT(button_text(), QStringLiteral("Update check"), WAIT_MS);
-        QVERIFY(!app_->update_button->isEnabled());
-        QVERIFY(!app_->update_info);
+        QVERIFY(button_reads("Update check"));
+        QVERIFY(!app().update_button->isEnabled());
+        QVERIFY(!app().update_info);
         QVERIFY(!chat_text().contains(QString::fromStdString(url)));
         QVERIFY(!chat_text().contains("Update"));
     }
 
     void nothing_newer_is_up_to_date() {
         start_app(service_->url());
-        QTRY_COMPARE_WITH_TIMEOUT(button_text(), QStringLiteral("Up to date"), WAIT_MS);
-        QVERIFY(!app_->update_button->isEnabled());
-        QTest::mouseClick(app_->update_button, Qt::LeftButton);
-        QVERIFY(dialogs_->questions.empty());
+        QVERIFY(button_reads("Up to date"));
+        QVERIFY(!app().update_button->isEnabled());
+        QTest::mouseClick(app().update_button, Qt::LeftButton);
+        QVERIFY(dialog_calls("question").empty());
     }
 };
 
