@@ -96,13 +96,15 @@ std::string local_time_text(std::int64_t unix_time, const char* format) {
 }
 
 void RootWindow::closeEvent(QCloseEvent* event) {
+    // The handler saves and stops first, then allows the close; a close() it makes from here is
+    // swallowed by the toolkit (the window is closing already), so this event decides.
+    if (!close_allowed_ && close_handler_)
+        close_handler_();
     if (close_allowed_ || !close_handler_) {
         event->accept();
-        return;
+    } else {
+        event->ignore();
     }
-    // The handler saves and stops first, then closes the window itself.
-    event->ignore();
-    close_handler_();
 }
 
 std::unique_ptr<RootWindow> _create_root() {

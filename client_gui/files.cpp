@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "client_gui/app.h"
+#include "core/platform.h"
 #include "core/text_util.h"
 #include "state/local_files.h"
 
@@ -87,7 +88,8 @@ void MaelstrandApp::_browse_save_dir() {
     QString start = save_dir_entry->text();
     QString folder = dialogs->choose_folder(
         root, QStringLiteral("Download folder"),
-        start.isEmpty() ? QString::fromStdString(path_to_utf8(user_home_folder())) : start);
+        start.isEmpty() ? QString::fromStdString(path_to_utf8(platform::user_home_folder()))
+                        : start);
     if (folder.isEmpty())
         return;
     save_dir_entry->setText(folder);

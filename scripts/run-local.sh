@@ -87,6 +87,9 @@ Local account:   local
 Credential file: $credential_file
                  (readable only by you; the commands below read it, so it never shows on screen)
 $update_note
+Desktop client (another terminal):
+  MAELSTRAND_ACCOUNT_KEY_FILE='$credential_file' $build/client_gui/maelstrand-transfer
+
 Try it:
   # Relay access for a new invite (session ABCDEFGHIJ):
   curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\

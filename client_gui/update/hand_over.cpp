@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/platform.h"
 #include "state/local_files.h"
 
 namespace maelstrand::update {
@@ -84,7 +85,7 @@ void require_file(const fs::path& path) {
 
 ProcessId write_and_start(const fs::path& script, const std::string& text) {
     try {
-        write_file_atomically(script, text);
+        platform::write_file_atomically(script, text);
     } catch (const std::exception& e) {
         throw UpdateError(e.what());
     }

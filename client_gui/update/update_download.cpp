@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/openssl_util.h"
+#include "core/platform.h"
 #include "core/text_util.h"
 #include "core/version.h"
 #include "net/account_client.h"
@@ -20,8 +21,9 @@ void save(const fs::path& path, const Bytes& bytes, DownloadKind kind) {
     if (ec)
         throw UpdateError("Could not create " + path_to_utf8(path.parent_path()) + ": " +
                           ec.message());
-    auto access = kind == DownloadKind::client ? FileAccess::owner_program : FileAccess::owner_data;
-    write_file_atomically(
+    auto access = kind == DownloadKind::client ? platform::FileAccess::owner_program
+                                               : platform::FileAccess::owner_data;
+    platform::write_file_atomically(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), access);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QChar>
 
+#include "core/platform.h"
 #include "core/version.h"
 #include "state/local_files.h"
 
@@ -37,7 +38,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 
 fs::path update_root(UpdatePlatform platform) {
     if (platform == UpdatePlatform::windows)
-        return environment_path("LOCALAPPDATA").value_or(user_home_folder());
+        return platform::environment_path("LOCALAPPDATA").value_or(platform::user_home_folder());
     return xdg_base_folder("XDG_DATA_HOME", fs::path(".local") / "share");
 }
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "state/local_files.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 

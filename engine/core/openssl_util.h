@@ -85,6 +85,9 @@ bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::u
                        std::size_t sealed_size, const Bytes& aad, std::uint8_t* out);
 
 EvpPkeyPtr x25519_generate();
+// The key of 32 given private bytes; for known-answer tests, since a key must be random.
+// Fails with std::invalid_argument for another length.
+EvpPkeyPtr x25519_from_private_raw(const Bytes& raw);
 Bytes x25519_public_raw(EVP_PKEY* key);
 // Fails with std::invalid_argument when the peer key is unusable or the agreement fails
 // (an all-zero shared secret among them).

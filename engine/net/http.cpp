@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "core/text_util.h"
 
@@ -283,13 +288,37 @@ struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr)
         return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
+    return std::string(CurlText(text).get());
+}
+
+// Every byte but the unreserved ones as %XX (curl's escaping), and a space as "+", as the form
+// encoding writes it.
+void append_form_escaped(std::string& out, std::string_view text) {
+    if (text.empty())
+        return;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("Form field is too long.");
+    // The handle is ignored by every curl this builds with.
+    CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    if (!escaped)
+        throw std::bad_alloc();
+    std::string_view rest(escaped.get());
+    for (std::size_t space = rest.find("%20"); space != std::string_view::npos;
+         space = rest.find("%20")) {
+        out.append(rest.substr(0, space));
+        out += '+';
+        rest.remove_prefix(space + 3);
+    }
+    out.append(rest);
 }
 
 }  // namespace
@@ -329,28 +358,13 @@ std::optional<HttpUrl> parse_http_url(const std::string& url) {
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    auto encode = [&](std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                c == '-' || c == '.' || c == '_' || c == '~') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-            }
-        }
-    };
     for (const auto& [name, value] : fields) {
         if (!out.empty())
             out += '&';
-        encode(name);
+        append_form_escaped(out, name);
         out += '=';
-        encode(value);
+        append_form_escaped(out, value);
     }
     return out;
 }

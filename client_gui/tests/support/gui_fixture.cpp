@@ -1,6 +1,7 @@
 #include "client_gui/tests/support/gui_fixture.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -97,6 +98,9 @@ TestWindow::TestWindow(bool real_dialogs) : root_(_create_root()) {
     if (!real_dialogs)
         services.dialogs = dialogs_;
     app_ = std::make_unique<MaelstrandApp>(root_.get(), services);
+    root_->show();
+    if (!QTest::qWaitForWindowExposed(root_.get()))
+        throw std::runtime_error("the window was not shown");
 }
 
 TestWindow::~TestWindow() {
@@ -128,6 +132,12 @@ void TestWindow::use_services(const Services& services) {
 bool TestWindow::connect_and_wait(std::chrono::milliseconds timeout) {
     QTest::mouseClick(app_->connect_button, Qt::LeftButton);
     return wait_until([this] { return app_->status() == "Encrypted session active"; }, timeout);
+}
+
+void TestWindow::toggle_auto_download() {
+    QCheckBox* box = app_->auto_download_check;
+    QTest::mouseClick(box, Qt::LeftButton, {},
+                      QPoint(box->iconSize().width() / 2 + 2, box->height() / 2));
 }
 
 void TestWindow::type_message(const QString& text) {

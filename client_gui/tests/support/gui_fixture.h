@@ -124,6 +124,8 @@ class TestWindow {
     void use_services(const Services& services);
     // Clicks Connect (under the invite field) and waits for "Encrypted session active".
     bool connect_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Clicks the "Auto-download received files" check box.
+    void toggle_auto_download();
     // Types `text` into the composer and presses Return.
     void type_message(const QString& text);
 
