@@ -39,7 +39,10 @@ std::string standin(const std::string& name, const std::string& self_test = "0")
 
 void write_program(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush())
+        throw std::runtime_error("could not write " + path.string());
     fs::permissions(path, fs::perms(0755));
 }
 
@@ -138,7 +141,7 @@ TEST_F(UpdateFlow, OfferedUpdateIsDownloadedCheckedAndReplacesTheRunningClient) 
     const auto saved = updates_ / ("MaelstrandClient-" + NEW_VERSION);
     EXPECT_EQ(done.payload,
               (json{{"path", saved.string()}, {"version", NEW_VERSION}, {"kind", "client"}}));
-    EXPECT_EQ(test::read_whole_file(saved), new_client);
+    EXPECT_EQ(test::file_sha256(saved), sha256_hex(new_client));
     EXPECT_NE(log_text().find("self-test new"), std::string::npos)
         << "a packaged run self-tests what it downloaded";
 
@@ -146,13 +149,14 @@ TEST_F(UpdateFlow, OfferedUpdateIsDownloadedCheckedAndReplacesTheRunningClient) 
     test::OwnedChild script(
         launch_self_update(saved, app_, running->pid(), {std::chrono::seconds(30), 10s}));
     EXPECT_TRUE(fs::exists(hand_over_script_path(saved)));
-    EXPECT_EQ(test::read_whole_file(app_), old_client) << "nothing changes while the client runs";
+    EXPECT_EQ(test::file_sha256(app_), sha256_hex(old_client))
+        << "nothing changes while the client runs";
 
     running->close_stdin();
     ASSERT_EQ(exit_code(running->wait(10s)), 0);
     EXPECT_EQ(exit_code(script.wait(30s)), 0);
     EXPECT_TRUE(wait_for_log("started new"));
-    EXPECT_EQ(test::read_whole_file(app_), new_client);
+    EXPECT_EQ(test::file_sha256(app_), sha256_hex(new_client));
     EXPECT_EQ(mode_of(app_), fs::perms(0755));
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_FALSE(fs::exists(app_.string() + ".bak"));
@@ -170,7 +174,7 @@ TEST_F(UpdateFlow, ReleaseThatFailsItsSelfTestIsRefusedInAPackagedRunOnly) {
     EXPECT_EQ(refused.type, "update_failed");
     EXPECT_EQ(refused.payload, (json{{"text", "Downloaded update failed its startup self-test."}}));
     const auto saved = updates_ / ("MaelstrandClient-" + NEW_VERSION);
-    EXPECT_EQ(test::read_whole_file(saved), broken) << "the saved file stays";
+    EXPECT_EQ(test::file_sha256(saved), sha256_hex(broken)) << "the saved file stays";
     EXPECT_FALSE(fs::exists(hand_over_script_path(saved)));
 
     fs::remove(log_);
@@ -326,12 +330,14 @@ TEST_F(UpdateFlow, HandOverScriptRestoresTheOldClientOnEveryFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(log_);
+        // A folder of its own (with a blank in its name) per case: a client started by the
+        // case before may still be running from its executable.
+        app_ = home_ / c.what / "maelstrand-transfer";
         auto running = start_running_client(old_client);
-        auto update = home_ / "MaelstrandClient-0.4.0";
-        fs::remove(update);
+        auto update = home_ / c.what / "MaelstrandClient-0.4.0";
         if (!c.update_self_test.empty())
             write_program(update, standin("new", c.update_self_test));
-        auto script = home_ / "hand-over.sh";
+        auto script = home_ / c.what / "hand-over.sh";
         std::ofstream(script) << posix_client_script(
             update, app_, running->pid(),
             {c.client_exits ? std::chrono::seconds(30) : std::chrono::seconds(1), 1s});
@@ -346,7 +352,7 @@ TEST_F(UpdateFlow, HandOverScriptRestoresTheOldClientOnEveryFault) {
         EXPECT_FALSE(fs::exists(app_.string() + ".new"));
 
         bool replaced = std::string(c.started) == "new";
-        EXPECT_EQ(test::read_whole_file(app_), replaced ? standin("new") : old_client);
+        EXPECT_EQ(test::file_sha256(app_), sha256_hex(replaced ? standin("new") : old_client));
         EXPECT_EQ(mode_of(app_), fs::perms(0755));
         EXPECT_EQ(fs::exists(update), !replaced && !c.update_self_test.empty())
             << "a failed update stays for another try";
@@ -357,7 +363,6 @@ TEST_F(UpdateFlow, HandOverScriptRestoresTheOldClientOnEveryFault) {
         } else {
             EXPECT_EQ(log_text().find("started"), std::string::npos);
         }
-        fs::remove(app_.string() + ".bak");
     }
 }
 
