@@ -41,6 +41,8 @@ done
 expect_file /usr/bin/maelstrand
 expect_file /usr/share/man/man1/maelstrand.1.gz
 gzip -t "$root/usr/share/man/man1/maelstrand.1.gz" || fail "the man page is no gzip file"
+expect_file /usr/share/bash-completion/completions/maelstrand
+expect_file /usr/share/zsh/vendor-completions/_maelstrand
 if [ -f "$build/client_gui/maelstrand-transfer" ]; then
     expect_file /usr/bin/maelstrand-transfer
     expect_file /usr/share/applications/maelstrand-transfer.desktop
