@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"
 

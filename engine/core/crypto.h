@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 
 namespace maelstrand {
 
@@ -65,7 +65,7 @@ struct SessionKeys {
     std::string fingerprint;  // 12 base64url characters, identical on both ends
 };
 
-using PrivateKey = EvpPkeyPtr;
+using PrivateKey = X25519PrivateKey;
 
 std::string b64e(const Bytes& data);
 Bytes b64d(std::string_view text);

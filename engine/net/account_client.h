@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/bytes.h"
 
 namespace maelstrand {
 

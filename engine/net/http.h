@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/openssl_util.h"
+#include "core/bytes.h"
 
 typedef void CURL;
 struct curl_slist;

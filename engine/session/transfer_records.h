@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 
 namespace maelstrand {
 

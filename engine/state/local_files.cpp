@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -10,7 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "services/common/private_file.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/files.h"
