@@ -1,8 +1,9 @@
 // The secret store on Windows: the operating system's per-user data protection. With no extra
 // entropy and no flags the protection is bound to the Windows user account that protected the
 // secret; no key of the client's own takes part.
-#include <wincrypt.h>
 #include <windows.h>
+// after windows.h, which defines the types it uses
+#include <wincrypt.h>
 
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ std::string platform_protect(const Bytes& secret) {
 }
 
 std::optional<Bytes> platform_unprotect(std::string_view value) {
+    if (value.starts_with(LOCAL_PREFIX)) {
+        throw SecretStoreError(
+            "This saved secret was protected with a key kept on another computer and cannot be "
+            "read here.");
+    }
     if (!value.starts_with(DPAPI_PREFIX))
         return std::nullopt;
     return _dpapi_unprotect(b64d(value.substr(DPAPI_PREFIX.size())));
