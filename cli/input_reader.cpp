@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "cli/client_events.h"
+
 namespace maelstrand::cli {
 namespace {
 
@@ -14,10 +16,7 @@ constexpr std::size_t READ_BLOCK_BYTES = 4096;
 void post_line(EventQueue& queue, std::string line) {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    QueuedItem item;
-    item.kind = QueuedItem::Kind::input_line;
-    item.text = std::move(line);
-    queue.post(std::move(item));
+    queue.post(INPUT_LINE_EVENT, {{"text", std::move(line)}});
 }
 
 }  // namespace
@@ -60,9 +59,7 @@ void InputReader::run() {
         return;
     if (!pending.empty())
         post_line(*queue_, std::move(pending));
-    QueuedItem closed;
-    closed.kind = QueuedItem::Kind::input_closed;
-    queue_->post(std::move(closed));
+    queue_->post(INPUT_CLOSED_EVENT, json::object());
 }
 
 }  // namespace maelstrand::cli

@@ -1,5 +1,6 @@
 // InputReader: reads standard input line by line on a thread of its own and posts every line
-// (without its line end) and then, once, the end of input to the event queue.
+// (without its line end) and then, once, the end of input to the event queue, as the events of
+// cli/client_events.h.
 //
 // Threading: the reader thread only reads and posts. It waits in poll() with a short bound, so
 // the destructor (main thread) can stop and join it even while nobody types.
@@ -10,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/event_queue.h"
+#include "core/event_queue.h"
 
 namespace maelstrand::cli {
 

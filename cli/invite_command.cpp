@@ -6,11 +6,11 @@
 #include "cli/console.h"
 #include "cli/key_source.h"
 #include "cli/outcome.h"
-#include "net/account_client.h"
-#include "state/config.h"
 #include "core/crypto.h"
 #include "core/invite.h"
 #include "core/text_util.h"
+#include "net/account_client.h"
+#include "state/config.h"
 
 namespace maelstrand::cli {
 namespace {

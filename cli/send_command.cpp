@@ -23,7 +23,7 @@ class SendCommand : public SessionCommand {
         if (type == "peer") {
             offer_files();
         } else if (type == "transfer" && is_send(payload) &&
-                   json_text(payload, "text").starts_with("Sent ")) {
+                   json_text(payload, "phase") == "done") {
             sent_.insert(json_text(payload, "id"));
         } else if ((type == "error" || type == "cancelled") && is_send(payload)) {
             ++failed_;

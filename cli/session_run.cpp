@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/client_events.h"
 #include "cli/key_source.h"
 #include "cli/outcome.h"
-#include "state/config.h"
 #include "core/text_util.h"
+#include "state/config.h"
 
 namespace maelstrand::cli {
 namespace {
@@ -59,14 +60,10 @@ SessionRun::SessionRun(const CommonOptions& options) : options_(options), consol
     SessionOptions session_options;
     session_options.capabilities = compat_capabilities(options_.compat);
     session_options.ca_file = options_.ca_file;
-    auto queue = queue_;
     try {
-        session_ = SecureSession::create(
-            relay_for(invite, options_.relay), invite.pair_code, options_.name,
-            [queue](const std::string& type, const json& payload) {
-                queue->post_event(type, payload);
-            },
-            relay_key, invite.relay_token, std::move(session_options));
+        session_ = SecureSession::create(relay_for(invite, options_.relay), invite.pair_code,
+                                         options_.name, queue_->sink_for(), relay_key,
+                                         invite.relay_token, std::move(session_options));
     } catch (const std::exception& error) {
         throw CliFailure(EXIT_RELAY_FAILED, error.what());
     }
@@ -80,13 +77,10 @@ void SessionRun::start_connect_worker() {
     workers_->spawn([session = session_, queue = queue_] {
         try {
             session->start();
-            queue->post_event("connected", json::object());
+            queue->post(CONNECTED_EVENT, json::object());
         } catch (const std::exception& error) {
-            QueuedItem failed;
-            failed.kind = QueuedItem::Kind::connect_failed;
-            failed.text = error.what();
-            failed.exit_code = EXIT_RELAY_FAILED;
-            queue->post(std::move(failed));
+            queue->post(CONNECT_FAILED_EVENT,
+                        {{"text", error.what()}, {"exit_code", int(EXIT_RELAY_FAILED)}});
         }
     });
 }
@@ -106,8 +100,7 @@ int SessionRun::execute(SessionCommand& command) {
         std::optional<int> result;
         if (auto item = queue_->pop_until(wake)) {
             result = handle(command, *item);
-            if (item->kind == QueuedItem::Kind::event && item->type == "ready" &&
-                !command.timeout_covers_run()) {
+            if (item->type == "ready" && !command.timeout_covers_run()) {
                 deadline_.reset();
             }
         }
@@ -121,7 +114,7 @@ int SessionRun::execute(SessionCommand& command) {
 }
 
 // Events come from the peer; one that cannot be handled is reported and the run goes on.
-std::optional<int> SessionRun::handle(SessionCommand& command, const QueuedItem& item) {
+std::optional<int> SessionRun::handle(SessionCommand& command, const QueuedEvent& item) {
     try {
         return dispatch(command, item);
     } catch (const std::exception& error) {
@@ -130,23 +123,25 @@ std::optional<int> SessionRun::handle(SessionCommand& command, const QueuedItem&
     }
 }
 
-std::optional<int> SessionRun::dispatch(SessionCommand& command, const QueuedItem& item) {
-    switch (item.kind) {
-        case QueuedItem::Kind::event:
-            show_event(item.type, item.payload);
-            return command.on_event(item.type, item.payload);
-        case QueuedItem::Kind::connect_failed:
-            console_.failure(item.text);
-            return item.exit_code;
-        case QueuedItem::Kind::input_line:
-            return command.on_input(item.text);
-        case QueuedItem::Kind::input_closed:
-            return command.on_input_closed();
-        case QueuedItem::Kind::interrupt:
-            console_.line("Stopping.");
-            return command.on_interrupt();
+std::optional<int> SessionRun::dispatch(SessionCommand& command, const QueuedEvent& item) {
+    if (item.type == CONNECT_FAILED_EVENT) {
+        console_.failure(json_text(item.payload, "text"));
+        return static_cast<int>(_safe_int(item.payload.value("exit_code", json(0))));
     }
-    return std::nullopt;
+    if (item.type == INPUT_LINE_EVENT)
+        return command.on_input(json_text(item.payload, "text"));
+    if (item.type == INPUT_CLOSED_EVENT)
+        return command.on_input_closed();
+    if (item.type == INTERRUPT_EVENT) {
+        console_.line("Stopping.");
+        return command.on_interrupt();
+    }
+    show_event(item.type, item.payload);
+    return command.on_event(item.type, item.payload);
+}
+
+bool SessionRun::is_client_event(const std::string& type) {
+    return type.starts_with("cli.");
 }
 
 int SessionRun::timed_out() {
@@ -220,18 +215,25 @@ int SessionRun::shut_down(int exit_code, SessionCommand* command) {
         return exit_code;
     shut_down_ = true;
     session_->stop();
-    bool ended = session_->wait_for_threads(SHUTDOWN_WAIT_SECONDS);
-    ended = workers_->wait_idle(SHUTDOWN_WAIT_SECONDS) && ended;
-    input_.reset();
-    // What the threads reported on their way out ("chat_sent", "Canceled sending ..."). Only
-    // shown: the exit code is settled and the session must not start anything new.
-    while (auto item = queue_->try_pop()) {
-        if (item->kind != QueuedItem::Kind::event)
+    // What the threads report on their way out ("chat_sent", "Canceled sending ..."), up to the
+    // session's last event. Only shown: the exit code is settled and the session must not start
+    // anything new.
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(SHUTDOWN_WAIT_SECONDS));
+    bool ended = false;
+    while (auto item = queue_->pop_until(deadline)) {
+        if (item->type == STOPPED_EVENT) {
+            ended = true;
+            break;
+        }
+        if (is_client_event(item->type))
             continue;
         show_event(item->type, item->payload);
         if (command)
             command->show_late_event(item->type, item->payload);
     }
+    ended = workers_->wait_idle(SHUTDOWN_WAIT_SECONDS) && ended;
+    input_.reset();
     if (!ended) {
         console_.failure("Some background work did not end in time; exiting anyway.");
         std::fflush(nullptr);

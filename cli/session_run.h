@@ -4,8 +4,9 @@
 // prints and acts on the session. What a command does with the events (send files, take
 // offers, chat) is a SessionCommand.
 //
-// Shutdown, whatever the reason: stop() the session, wait a bounded time for its threads and
-// the connect worker, then print the events they posted meanwhile ("Canceled sending ...").
+// Shutdown, whatever the reason: stop() the session, print the events its threads post on their
+// way out ("chat_sent", "Canceled sending ...") until its "stopped" event, and wait for the
+// connect worker, each with a bound.
 // Should a thread still run after the bound, the process ends without running destructors, so
 // that nothing is freed under a running thread.
 //
@@ -18,13 +19,13 @@
 #include <string>
 
 #include "cli/console.h"
-#include "cli/event_queue.h"
 #include "cli/input_reader.h"
 #include "cli/signal_watcher.h"
 #include "cli/transfer_view.h"
+#include "core/event_queue.h"
 #include "core/invite.h"
-#include "session/session.h"
 #include "core/sync.h"
+#include "session/session.h"
 
 namespace maelstrand::cli {
 
@@ -92,17 +93,18 @@ class SessionRun {
 
   private:
     void start_connect_worker();
-    std::optional<int> handle(SessionCommand& command, const QueuedItem& item);
-    std::optional<int> dispatch(SessionCommand& command, const QueuedItem& item);
+    std::optional<int> handle(SessionCommand& command, const QueuedEvent& item);
+    std::optional<int> dispatch(SessionCommand& command, const QueuedEvent& item);
     // The common part of every event: JSON line or human lines, rows, pairing state.
     void show_event(const std::string& type, const json& payload);
     void show_row(const std::string& id, const std::optional<TransferRow>& before,
                   const std::optional<TransferRow>& after);
     int timed_out();
+    static bool is_client_event(const std::string& type);
     int shut_down(int exit_code, SessionCommand* command);
 
     CommonOptions options_;
-    std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+    std::shared_ptr<EventQueue> queue_ = EventQueue::create();
     // Before any thread exists, so that every thread inherits the blocked signals.
     SignalWatcher signals_{queue_};
     Console console_;

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "cli/client_events.h"
 #include "cli/outcome.h"
 
 namespace maelstrand::cli {
@@ -38,9 +39,7 @@ void SignalWatcher::run() {
         if (interrupted)
             _exit(EXIT_SIGNAL_BASE + signal);
         interrupted = true;
-        QueuedItem item;
-        item.kind = QueuedItem::Kind::interrupt;
-        queue_->post(std::move(item));
+        queue_->post(INTERRUPT_EVENT, json::object());
     }
 }
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "cli/event_queue.h"
+#include "core/event_queue.h"
 
 namespace maelstrand::cli {
 

@@ -35,15 +35,6 @@ std::string two_digits(std::int64_t value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
-std::string without_first(std::string text, const std::string& part) {
-    if (part.empty())
-        return text;
-    auto at = text.find(part);
-    if (at != std::string::npos)
-        text.erase(at, part.size());
-    return text;
-}
-
 }  // namespace
 
 std::string _format_bytes(std::int64_t size) {
@@ -91,20 +82,17 @@ bool is_finished_status(std::string_view status) {
 }
 
 std::string progress_status(const json& payload) {
-    std::string text =
-        ascii_lower(without_first(json_text(payload, "text"), json_text(payload, "filename")));
-    bool send = json_text(payload, "direction") == "send";
-    auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
-    if (has("preparing"))
+    const std::string step = json_text(payload, "step");
+    if (step == "preparing" || step == "hashing")
         return "Preparing";
-    if (has("streaming") || has("streamed"))
+    if (step == "direct" || step == "streamed")
         return "Streaming";
-    if (has("encrypting"))
+    if (step == "encrypting")
         return "Encrypting";
-    if (has("resuming"))
+    if (step == "resuming")
         return "Resuming";
-    if (send)
-        return text.starts_with("sent ") ? "Sent" : "Uploading";
+    if (json_text(payload, "direction") == "send")
+        return json_text(payload, "phase") == "done" ? "Sent" : "Uploading";
     return _safe_int(member(payload, "percent"), 0) >= 100 ? "Verifying" : "Downloading";
 }
 

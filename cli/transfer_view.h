@@ -1,7 +1,8 @@
 // The transfers as the terminal shows them: one row per transfer with the desktop client's
 // display statuses ("Preparing", "Streaming", "Sent", "Downloading", "Verifying", "Received",
-// ...) derived from the session's transfer events, and the column texts of its transfers list
-// (size, percent, speed, time left), so both front ends tell the user the same thing.
+// ...) derived from the machine members of the session's transfer events (phase, step,
+// percent; never the words of a text), and the column texts of its transfers list (size,
+// percent, speed, time left), so both front ends tell the user the same thing.
 //
 // Threading: TransferTable is plain data owned by the main thread; the helpers are pure.
 #pragma once
@@ -27,8 +28,7 @@ std::string _format_speed(const json& value);
 std::string _format_eta(const json& value);
 
 bool is_finished_status(std::string_view status);
-// The display status of a "transfer" event. The words are looked for in the text without the
-// file name, so a file called "streaming-notes.txt" does not make a download look streamed.
+// The display status of a "transfer" event, from its step, phase, direction and percent.
 std::string progress_status(const json& payload);
 
 struct TransferRow {

@@ -51,6 +51,8 @@ TEST(CanonicalJson, SortsKeysAndEscapesEverythingOutsidePrintableAscii) {
         {json::array({1, true, nullptr, 2.5}), "[1,true,null,2.5]"},
         {100.0, "100.0"},
         {json{{"b", {{"d", 1}, {"c", 2}}}, {"a", json::array()}}, R"({"a":[],"b":{"c":2,"d":1}})"},
+        // Bytes that are not UTF-8 (a name from the disk) are written as U+FFFD, one per byte.
+        {json{{"k", json::array({"a\xFF\xFE", "\xC3"})}}, R"({"k":["a\ufffd\ufffd","\ufffd"]})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(canonical_json(c.input), c.expected) << c.input.dump();

@@ -1,6 +1,7 @@
-// The primitives of core/crypto_backend.h against published known answers (FIPS 180-2,
-// RFC 4231, RFC 5869, the GCM specification's test cases, RFC 7748). Every crypto backend runs
-// the same cases, so a backend that drifts from the others fails here before it breaks a peer.
+// The primitives of core/crypto_backend.h where test_protocol_vectors.cpp does not reach: the
+// published answers of SHA-256 and HMAC-SHA256, and the edges (limits, in-place use, refusals)
+// where two crypto libraries could each behave in their own way. Every crypto backend runs the
+// same cases, so a backend that drifts from the others fails here before it breaks a peer.
 #include "core/crypto_backend.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,6 @@ Bytes unhex(std::string_view text) {
 
 Bytes repeated(std::uint8_t byte, std::size_t count) {
     return Bytes(count, byte);
-}
-
-Bytes counting(int first, int last) {
-    Bytes out;
-    for (int b = first; b <= last; ++b)
-        out.push_back(static_cast<std::uint8_t>(b));
-    return out;
 }
 
 TEST(CryptoBackendSha256, KnownDigestsInOneGoAndInPieces) {
@@ -79,28 +73,7 @@ TEST(CryptoBackendHmac, Rfc4231CasesAndTheEmptyKey) {
         EXPECT_EQ(hex_lower(hmac_sha256(c.key, to_bytes(c.data))), c.mac) << c.data;
 }
 
-TEST(CryptoBackendHkdf, Rfc5869CasesAndTheLengthLimit) {
-    struct Case {
-        Bytes key, salt, info;
-        std::size_t length;
-        std::string okm;
-    };
-    const std::vector<Case> cases = {
-        {repeated(0x0b, 22), counting(0x00, 0x0c), counting(0xf0, 0xf9), 42,
-         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-        {counting(0x00, 0x4f), counting(0x60, 0xaf), counting(0xb0, 0xff), 82,
-         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
-         "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        // No salt and no info: the salt is a block of zero bytes.
-        {repeated(0x0b, 22),
-         {},
-         {},
-         42,
-         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(hex_lower(hkdf_sha256(c.key, c.salt, c.info, c.length)), c.okm);
-
+TEST(CryptoBackendHkdf, TheLongestOutputAndNoLonger) {
     Bytes longest = hkdf_sha256(to_bytes("k"), to_bytes("s"), to_bytes("i"), 255 * 32);
     EXPECT_EQ(hex_lower(Bytes(longest.end() - 32, longest.end())),
               "615731fb221c012561cd34c636f30223ea3f2aa7e2b87b6e405fa6872a8adb49");
@@ -109,54 +82,37 @@ TEST(CryptoBackendHkdf, Rfc5869CasesAndTheLengthLimit) {
 }
 
 struct GcmCase {
-    const char* name;
     Bytes key, nonce, plaintext, aad;
     std::string sealed;  // ciphertext followed by the tag
 };
 
-std::vector<GcmCase> gcm_cases() {
+// Test case 16 of the GCM specification: a 256-bit key, associated data, and a plaintext that
+// ends inside a block.
+GcmCase gcm_case() {
     const Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     return {
-        {"empty", repeated(0, 32), repeated(0, 12), {}, {}, "530f8afbc74536b9a963b4f1c4cb738b"},
-        {"one zero block",
-         repeated(0, 32),
-         repeated(0, 12),
-         repeated(0, 16),
-         {},
-         "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
-        {"with associated data", key, unhex("cafebabefacedbaddecaf888"),
-         unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c9595680953"
-               "2fcf0e2449a6b525b16aedf5aa0de657ba637b39"),
-         unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
-         "56828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
-    };
+        key, unhex("cafebabefacedbaddecaf888"),
+        unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c9595680953"
+              "2fcf0e2449a6b525b16aedf5aa0de657ba637b39"),
+        unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+        "56828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"};
 }
 
-TEST(CryptoBackendGcm, KnownCiphertextsSealAndOpenInSeparateBuffersAndInPlace) {
-    for (const auto& c : gcm_cases()) {
-        SCOPED_TRACE(c.name);
-        Bytes sealed =
-            aes256gcm_seal(c.key, c.nonce.data(), c.plaintext.data(), c.plaintext.size(), c.aad);
-        EXPECT_EQ(hex_lower(sealed), c.sealed);
-        Bytes opened;
-        ASSERT_TRUE(
-            aes256gcm_open(c.key, c.nonce.data(), sealed.data(), sealed.size(), c.aad, opened));
-        EXPECT_EQ(opened, c.plaintext);
-
-        Bytes buffer = c.plaintext;
-        buffer.resize(c.plaintext.size() + GCM_TAG_BYTES);
-        aes256gcm_seal_to(c.key, c.nonce.data(), buffer.data(), c.plaintext.size(), c.aad,
-                          buffer.data());
-        EXPECT_EQ(hex_lower(buffer), c.sealed);
-        ASSERT_TRUE(aes256gcm_open_to(c.key, c.nonce.data(), buffer.data(), buffer.size(), c.aad,
-                                      buffer.data()));
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.end() - GCM_TAG_BYTES), c.plaintext);
-    }
+TEST(CryptoBackendGcm, SealsAndOpensInPlace) {
+    const GcmCase c = gcm_case();
+    Bytes buffer = c.plaintext;
+    buffer.resize(c.plaintext.size() + GCM_TAG_BYTES);
+    aes256gcm_seal_to(c.key, c.nonce.data(), buffer.data(), c.plaintext.size(), c.aad,
+                      buffer.data());
+    EXPECT_EQ(hex_lower(buffer), c.sealed);
+    ASSERT_TRUE(aes256gcm_open_to(c.key, c.nonce.data(), buffer.data(), buffer.size(), c.aad,
+                                  buffer.data()));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.end() - GCM_TAG_BYTES), c.plaintext);
 }
 
 TEST(CryptoBackendGcm, AnyChangeToCiphertextTagDataOrNonceIsRefused) {
-    const GcmCase c = gcm_cases().back();
+    const GcmCase c = gcm_case();
     const Bytes sealed = unhex(c.sealed);
     auto opens = [&](Bytes key, Bytes nonce, Bytes message, Bytes aad) {
         Bytes plaintext;
@@ -178,31 +134,10 @@ TEST(CryptoBackendGcm, AnyChangeToCiphertextTagDataOrNonceIsRefused) {
     EXPECT_THROW(opens(repeated(0, 16), c.nonce, sealed, c.aad), std::invalid_argument);
 }
 
-TEST(CryptoBackendX25519, Rfc7748KeysAndAgreement) {
-    auto alice = x25519_private_from_raw(
-        unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    auto bob = x25519_private_from_raw(
-        unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
-    const Bytes alice_public = x25519_public_raw(alice);
-    const Bytes bob_public = x25519_public_raw(bob);
-    EXPECT_EQ(hex_lower(alice_public),
-              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(hex_lower(bob_public),
-              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
-    EXPECT_EQ(hex_lower(x25519_agree(alice, bob_public)), shared);
-    EXPECT_EQ(hex_lower(x25519_agree(bob, alice_public)), shared);
-
-    // The peer's u-coordinate has its top bit set, which must be ignored.
-    auto scalar = x25519_private_from_raw(
-        unhex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d"));
-    EXPECT_EQ(
-        hex_lower(x25519_agree(
-            scalar, unhex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))),
-        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
-
+TEST(CryptoBackendX25519, FreshKeysAgree) {
     auto one = x25519_generate();
     auto other = x25519_generate();
+    EXPECT_NE(x25519_public_raw(one), x25519_public_raw(other));
     EXPECT_EQ(x25519_agree(one, x25519_public_raw(other)),
               x25519_agree(other, x25519_public_raw(one)));
 }
@@ -213,7 +148,7 @@ TEST(CryptoBackendX25519, PeerKeysOfSmallOrderOrWrongLengthAreRefused) {
     one[0] = 1;
     for (const Bytes& peer : {Bytes(32, 0), one, Bytes(31, 9), Bytes(33, 9), Bytes{}})
         EXPECT_THROW(x25519_agree(key, peer), std::invalid_argument) << hex_lower(peer);
-    EXPECT_THROW(x25519_private_from_raw(Bytes(31, 1)), std::invalid_argument);
+    EXPECT_THROW(x25519_from_private_raw(Bytes(31, 1)), std::invalid_argument);
 }
 
 TEST(CryptoBackendRandom, GivesTheAskedLengthAndFreshBytes) {

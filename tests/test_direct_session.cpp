@@ -8,9 +8,6 @@
 // before the download starts.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using direct::DirectEndpoint;
 using direct::Socket;
+using test::coalescing_mismatch;
 using test::file_sha256;
 using test::is_final_transfer_event;
 using test::make_file;
@@ -110,9 +108,14 @@ json with_endpoints(json offer, const json& endpoints) {
     return offer;
 }
 
-// Sends what it can of `data` without waiting; false once the peer has gone.
-bool send_now(const Socket& socket, const std::string& data) {
-    return ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+// Sends a few bytes, which the socket's buffer takes at once; false once the peer has gone.
+bool send_now(Socket& socket, const std::string& data) {
+    try {
+        socket.send_all(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Passes one connection through to `upstream`: the receiver's request line up, the sender's
@@ -179,30 +182,34 @@ class Middlebox {
         if (!client)
             return;
         listener_.close();
+        // Every wait below ends within a slice once the destructor asks.
+        auto interrupt = [this] {
+            if (stopping_)
+                throw std::runtime_error("stopping");
+        };
         Socket sender = direct::connect_direct(upstream_, 2.5, 5.0);
         direct::_send_json_line(sender, direct::_recv_json_line(*client));
+        sender.set_timeout(SLICE_SECONDS);
+        client->set_interrupt(interrupt);
         std::size_t passed = 0;
-        std::vector<char> buffer(65536);
+        std::vector<std::uint8_t> buffer(65536);
         while (!stopping_ && passed < limit_) {
-            pollfd entry{sender.fd(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0)
+            std::size_t got = 0;
+            try {
+                got = sender.receive_some(buffer.data(), std::min(buffer.size(), limit_ - passed));
+            } catch (const direct::DirectTimeout&) {
                 continue;
-            ssize_t got = ::recv(sender.fd(), buffer.data(),
-                                 std::min(buffer.size(), limit_ - passed), MSG_DONTWAIT);
+            }
             if (got == 0)
                 return;  // the sender closed after its last frame; so does the client side
-            if (got < 0 && errno == EAGAIN)
-                continue;
-            if (got < 0)
-                throw std::runtime_error("the sender's connection failed");
-            pass_down(*client, std::string(buffer.data(), static_cast<std::size_t>(got)));
-            passed += static_cast<std::size_t>(got);
+            pass_down(*client, buffer.data(), got);
+            passed += got;
         }
         if (then_ == Then::cut) {
             // The receiver gets every byte passed so far (a reset would throw away what it has
             // not read yet); the sender finds its connection reset, as after a crash.
             client->close();
-            reset(sender);
+            sender.reset();
         }
         if (then_ == Then::stall) {
             std::unique_lock lock(mutex_);
@@ -210,34 +217,17 @@ class Middlebox {
         }
     }
 
-    void pass_down(Socket& client, const std::string& piece) {
-        std::size_t sent = 0;
-        while (sent < piece.size() && !stopping_) {
-            pollfd entry{client.fd(), POLLOUT, 0};
-            if (::poll(&entry, 1, 100) <= 0)
-                continue;
-            ssize_t n = ::send(client.fd(), piece.data() + sent, piece.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN)
-                throw std::runtime_error("the receiver went away");
-            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
+    void pass_down(Socket& client, const std::uint8_t* data, std::size_t size) {
+        client.send_all(data, size);
         std::lock_guard lock(mutex_);
         if (downstream_.size() < KEPT_BYTES)
-            downstream_ += piece;
-    }
-
-    // Closes with a reset, as a broken network or a crashed peer would.
-    static void reset(Socket& socket) {
-        linger abort{1, 0};
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        socket.close();
+            downstream_.append(reinterpret_cast<const char*>(data), size);
     }
 
     const DirectEndpoint upstream_;
     const Then then_;
     const std::size_t limit_;
-    Socket listener_;
+    direct::ListeningSocket listener_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
@@ -353,13 +343,16 @@ TEST_P(DirectModeTest, OnOneComputerTheFileTravelsDirectlyAndNothingGoesToTheRel
             preparing.push_back(text);
     }
     preparing.push_back("Waiting for direct connection for direct.bin.");
-    EXPECT_EQ(transfer_texts(alice().events, id),
-              joined(preparing, progress_texts("Direct streaming", "direct.bin", size),
-                     {"Sent direct.bin directly."}));
-    EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Downloading direct.bin."}, progress_texts("Direct streaming", "direct.bin", size),
-               {"Received direct.bin -> " + path.string()}));
+    EXPECT_EQ(coalescing_mismatch(
+                  transfer_texts(alice().events, id),
+                  joined(preparing, progress_texts("Direct streaming", "direct.bin", size),
+                         {"Sent direct.bin directly."})),
+              "");
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Downloading direct.bin."},
+                                         progress_texts("Direct streaming", "direct.bin", size),
+                                         {"Received direct.bin -> " + path.string()})),
+              "");
     EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
     EXPECT_TRUE(direct_failure_reasons(id).empty());
     ASSERT_TRUE(pair_->stop());
@@ -415,20 +408,16 @@ TEST_F(DirectSessionTest, AReceiverThatReachesNoEndpointMakesTheSenderFallBackAt
                                   downloads.path());
 
     // The sender polls its failure set once per accept cycle, so it gives up within about half
-    // a second of the report, long before its accept window closes.
-    SecureSession& sender = *alice().session;
-    Clock::time_point reported;
-    {
-        std::unique_lock lock(sender._direct_failure_mutex);
-        ASSERT_TRUE(sender._direct_failure_condition.wait_for(lock, 30s, [&] {
-            return sender._direct_failures.count(id) > 0;
-        })) << bob().events.dump();
-        reported = Clock::now();
-    }
+    // a second of the report, long before its accept window closes. The receiver announces its
+    // fallback once the relay has taken the report.
+    auto reported = bob().events.wait_for(
+        [](const RecordedEvent& e) { return json_text(e.payload, "step") == "fallback"; }, 30s);
+    ASSERT_TRUE(reported) << bob().events.dump();
     const std::string peer_gave_up =
         fallback_log("fallback.bin") + "Peer could not reach the direct transfer listener.";
-    ASSERT_TRUE(alice().events.wait_for_text("log", peer_gave_up, 10s)) << alice().events.dump();
-    EXPECT_LT(Clock::now() - reported, 2s);
+    auto gave_up = alice().events.wait_for_text("log", peer_gave_up, 10s);
+    ASSERT_TRUE(gave_up) << alice().events.dump();
+    EXPECT_LT(gave_up->at - reported->at, 2s);
 
     const fs::path path = received(id, file);
     std::vector<std::string> reasons = direct_failure_reasons(id);
@@ -438,15 +427,20 @@ TEST_F(DirectSessionTest, AReceiverThatReachesNoEndpointMakesTheSenderFallBackAt
             "Could not connect directly to peer: 127.0.0.1:" + std::to_string(port) + " (", 0),
         0u)
         << reasons[0];
-    EXPECT_EQ(transfer_texts(alice().events, id),
-              joined({"Preparing fallback.bin.", "Waiting for direct connection for fallback.bin."},
-                     progress_texts("Streamed", "fallback.bin", size), {"Sent fallback.bin."}));
     EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Downloading fallback.bin.",
-                "Direct transfer unavailable for fallback.bin; falling back to encrypted relay."},
-               progress_texts("Downloaded", "fallback.bin", size),
-               {"Received fallback.bin -> " + path.string()}));
+        coalescing_mismatch(
+            transfer_texts(alice().events, id),
+            joined({"Preparing fallback.bin.", "Waiting for direct connection for fallback.bin."},
+                   progress_texts("Streamed", "fallback.bin", size), {"Sent fallback.bin."})),
+        "");
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Downloading fallback.bin.",
+                                          "Direct transfer unavailable for "
+                                          "fallback.bin; falling back to encrypted "
+                                          "relay."},
+                                         progress_texts("Downloaded", "fallback.bin", size),
+                                         {"Received fallback.bin -> " + path.string()})),
+              "");
 }
 
 TEST_F(DirectSessionTest, AStreamCutInTheMiddleFallsBackToTheRelayFromTheFirstChunk) {
@@ -489,14 +483,15 @@ TEST_F(DirectSessionTest, AStreamCutInTheMiddleFallsBackToTheRelayFromTheFirstCh
                   "Direct transfer unavailable for cut.bin; falling back to encrypted relay.");
     ASSERT_NE(fallback, received.end()) << bob().events.dump();
     EXPECT_GE(fallback - received.begin(), 2) << "no frame came through before the cut";
-    EXPECT_EQ(std::vector<std::string>(fallback + 1, received.end() - 1),
-              progress_texts("Downloaded", "cut.bin", size));
+    EXPECT_EQ(coalescing_mismatch(std::vector<std::string>(fallback + 1, received.end() - 1),
+                                  progress_texts("Downloaded", "cut.bin", size)),
+              "");
     std::vector<std::string> uploaded;
     for (const auto& text : transfer_texts(alice().events, id)) {
         if (text.rfind("Streamed ", 0) == 0)
             uploaded.push_back(text);
     }
-    EXPECT_EQ(uploaded, progress_texts("Streamed", "cut.bin", size));
+    EXPECT_EQ(coalescing_mismatch(uploaded, progress_texts("Streamed", "cut.bin", size)), "");
     EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "cut.bin", id)));
 }
 
@@ -523,9 +518,10 @@ TEST_F(DirectSessionTest, APartialFileToResumeSkipsTheDirectPathAndTellsTheSende
         1s));
     std::vector<std::string> resumed = progress_texts("Downloaded", "resume.bin", size);
     resumed.erase(resumed.begin(), resumed.begin() + 2);
-    EXPECT_EQ(
-        transfer_texts(bob().events, id),
-        joined({"Resuming resume.bin."}, resumed, {"Received resume.bin -> " + path.string()}));
+    EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                  joined({"Resuming resume.bin."}, resumed,
+                                         {"Received resume.bin -> " + path.string()})),
+              "");
     for (const auto& e : alice().events.of_type("log")) {
         EXPECT_EQ(e.text().find("Ignored unauthenticated direct connection"), std::string::npos);
     }
@@ -567,7 +563,8 @@ TEST_F(DirectSessionTest, ACancelEndsAStalledStreamOnBothSidesAtOnce) {
     Middlebox staller(offered_loopback(offer), Middlebox::Then::stall, 2 * MiB);
     bob().session->download_offer(
         with_endpoints(offer, json::array({loopback_endpoint(staller.port())})), downloads.path());
-    ASSERT_TRUE(bob().events.wait_for_text("transfer", "Direct streaming stall.bin: 3%", 30s))
+    ASSERT_TRUE(bob().events.wait_for(
+        [](const RecordedEvent& e) { return json_text(e.payload, "phase") == "direct"; }, 30s))
         << bob().events.dump();
 
     for (test::TestClient* side : {&bob(), &alice()}) {

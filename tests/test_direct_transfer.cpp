@@ -1,11 +1,7 @@
 // The direct LAN path over real loopback sockets: local addresses and offered endpoints, the
 // request check of the sender, line and frame limits, and whole streams between a sender and a
 // receiver running side by side.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -28,42 +24,43 @@ using std::chrono::seconds;
 constexpr const char* EMPTY_SHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// Both ends of one loopback connection.
 std::pair<Socket, Socket> socket_pair(double timeout_seconds = 5.0) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        throw std::system_error(errno, std::system_category(), "socketpair");
-    }
-    return {Socket(fds[0], timeout_seconds), Socket(fds[1], timeout_seconds)};
+    auto listener = _create_direct_listener({DIRECT_LOOPBACK_HOST}, nullptr, timeout_seconds);
+    Socket client = connect_direct(listener->endpoints.front(), timeout_seconds, timeout_seconds);
+    std::optional<Socket> server = accept_direct(listener->socket, timeout_seconds);
+    if (!server)
+        throw std::runtime_error("the loopback connection was not accepted");
+    return {std::move(client), std::move(*server)};
 }
 
 // Writes bytes the protocol's own writers would refuse; false when the peer has gone.
 bool send_raw(Socket& socket, const std::string& bytes) {
-    int flags = ::fcntl(socket.fd(), F_GETFL);
-    ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t sent = ::send(socket.fd(), data, left, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        left -= static_cast<std::size_t>(sent);
+    try {
+        socket.send_all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return true;
 }
 
 // Everything that arrives until the peer closes (or resets) the connection.
 std::string read_until_closed(Socket& socket) {
+    socket.set_timeout(10.0);
     std::string data;
     for (;;) {
-        pollfd entry{socket.fd(), POLLIN, 0};
-        if (::poll(&entry, 1, 10000) <= 0)
+        std::uint8_t buffer[4096];
+        std::size_t got = 0;
+        try {
+            got = socket.receive_some(buffer, sizeof buffer);
+        } catch (const DirectTimeout&) {
             return data + "(still open)";
-        char buffer[4096];
-        ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got <= 0)
+        } catch (const std::system_error&) {
             return data;
-        data.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (got == 0)
+            return data;
+        data.append(reinterpret_cast<const char*>(buffer), got);
     }
 }
 
@@ -479,7 +476,7 @@ TEST(DirectSender, IgnoresUnauthenticatedConnectionsAndKeepsListening) {
         Socket client = connect_direct(endpoint, 2.5, 5.0);
         send_raw(client, c.bytes);
         if (c.close_after)
-            ::shutdown(client.fd(), SHUT_WR);
+            client.shutdown_send();
         EXPECT_EQ(read_until_closed(client), "") << c.name;
         EXPECT_EQ(nth_text(sender.events, "log", ++ignored),
                   "Ignored unauthenticated direct connection: " + c.logged)

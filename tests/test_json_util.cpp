@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_util.h"
+#include "core/text_util.h"
 
 namespace maelstrand {
 namespace {
@@ -46,6 +47,23 @@ TEST(Utf8, ValidationAndReplacement) {
               "a\xEF\xBF\xBD"
               "b");
     EXPECT_THROW(require_utf8("\xFF"), Utf8DecodeError);
+}
+
+TEST(TrimText, RemovesAsciiAndUnicodeSpacesButNoUndecodableBytes) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t x y \r\n", "x y"},
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9", "x"},  // no-break, ideographic, paragraph
+        {"\xE3\x80x", "\xE3\x80x"},                  // a sequence cut short stops trimming
+        {" x \xC2", "x \xC2"},
+        {"\xC0\xA0x", "\xC0\xA0x"},  // an overlong space is no space
+        {"\xC2\xA0", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trim_text(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace

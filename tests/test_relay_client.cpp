@@ -17,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto_backend.h"
-#include "net/relay_client.h"
 #include "core/text_util.h"
+#include "net/http.h"
+#include "net/relay_client.h"
 #include "tests/support/errors.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -122,6 +123,14 @@ TEST(RelayClientRequests, EachOperationSendsItsMethodPathAndHeaders) {
     }
     EXPECT_EQ(json::parse(seen[1].body), json({{"type", "hello"}}));
     EXPECT_EQ(seen[4].body, to_text(big_chunk));
+}
+
+TEST(FormEncoding, EscapesAllButTheUnreservedBytesAndWritesSpacesAsPlus) {
+    EXPECT_EQ(form_urlencode({{"a b", "x&y=z"}, {"empty", ""}, {"", "v"}}),
+              "a+b=x%26y%3Dz&empty=&=v");
+    EXPECT_EQ(form_urlencode({{"k", "~-._AZaz09"}}), "k=~-._AZaz09");
+    EXPECT_EQ(form_urlencode({{"k", "caf\xC3\xA9 %20+/"}}), "k=caf%C3%A9+%2520%2B%2F");
+    EXPECT_EQ(form_urlencode({{"k", std::string("a\0b", 3)}}), "k=a%00b");
 }
 
 TEST(RelayClientRequests, SendsNoAccessHeaderWhenBothValuesAreEmpty) {

@@ -23,6 +23,7 @@
 
 #include "core/json_util.h"
 #include "core/crypto_backend.h"
+#include "core/unique_fd.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"
 
@@ -107,17 +108,17 @@ class RawHttp {
 class LoopbackSocket {
   public:
     explicit LoopbackSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (fd_ < 0)
+        if (!fd_)
             throw std::runtime_error("socket failed");
         timeval timeout{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~LoopbackSocket() { ::close(fd_); }
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
@@ -125,7 +126,7 @@ class LoopbackSocket {
 
     bool send_all(std::string_view data) {
         while (!data.empty()) {
-            auto sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            auto sent = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
             if (sent <= 0)
                 return false;
             data.remove_prefix(static_cast<std::size_t>(sent));
@@ -137,7 +138,7 @@ class LoopbackSocket {
     std::string read_until(std::string_view marker) {
         char buffer[4096];
         while (received_.find(marker) == std::string::npos) {
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
             received_.append(buffer, static_cast<std::size_t>(n));
@@ -146,7 +147,7 @@ class LoopbackSocket {
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
     bool connected_ = false;
     std::string received_;
 };

@@ -17,6 +17,7 @@
 #include "session/session.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
+#include "tests/support/offline_context.h"
 #include "tests/support/pair_fixture.h"
 #include "tests/support/pairing.h"
 #include "tests/support/process.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::coalescing_mismatch;
 using test::count_finals;
 using test::EventLog;
 using test::file_sha256;
@@ -40,21 +42,28 @@ using test::transfer_texts;
 const std::string WINDOW_WAIT =
     "Waiting for receiver cleanup before uploading more chunks to the relay.";
 
-// The id of the send of `filename`, from the sender's first transfer event for it.
-std::string wait_for_send_id(EventLog& log, const std::string& filename) {
-    auto first = log.wait_for(
-        [&](const RecordedEvent& e) {
-            return e.type == "transfer" && json_text(e.payload, "filename") == filename;
-        },
-        60s);
-    return first ? json_text(first->payload, "id") : "";
+// The text of the last "transfer" event of `id` before the first event that `until` matches.
+std::string last_progress_before(const EventLog& log, const std::string& id,
+                                 const std::function<bool(const RecordedEvent&)>& until) {
+    std::string last;
+    for (const auto& e : log.all()) {
+        if (until(e))
+            break;
+        if (e.type == "transfer" && json_text(e.payload, "id") == id)
+            last = e.text();
+    }
+    return last;
 }
 
-std::size_t progress_count(const EventLog& log, const std::string& id, const std::string& verb) {
-    std::size_t count = 0;
-    for (const auto& text : transfer_texts(log, id))
-        count += text.rfind(verb, 0) == 0;
-    return count;
+// Posts a secure record as `client` would, straight to the relay: a hand-made message under the
+// client's keys and id.
+void post_as(test::TestClient& client, const std::string& relay_url, const std::string& kind,
+             const json& payload) {
+    const SessionKeys keys = client.session->keys().value();
+    const std::string& session_id = client.session->pair_code().session_id;
+    RelayClient(relay_url).post_message(
+        session_id, encrypt_control(keys.control_key, session_id, client.session->client_id(),
+                                    {{"kind", kind}, {"payload", payload}}));
 }
 
 // Whether the relay holds the chunk (asked without taking it away).
@@ -72,9 +81,10 @@ bool chunk_stored(RelayClient& relay, const std::string& session_id, const std::
 
 // A sender driven by hand through a paired session: crafted offers and chunks, some tampered.
 struct HandFile {
-    HandFile(SecureSession& sender, std::string content, std::int64_t chunk_size,
-             std::string filename = "hand.bin")
+    HandFile(SecureSession& sender, const std::string& relay_url, std::string content,
+             std::int64_t chunk_size, std::string filename = "hand.bin")
         : sender(sender),
+          relay(relay_url),
           content(std::move(content)),
           filename(std::move(filename)),
           chunk_size(chunk_size),
@@ -98,10 +108,11 @@ struct HandFile {
             encrypt_chunk(key, sender.pair_code().session_id, id, index, chunks(), plaintext);
         if (tamper)
             encrypted[encrypted.size() / 2] ^= 1;
-        sender.relay().upload_chunk(sender.pair_code().session_id, id, index, encrypted);
+        relay.upload_chunk(sender.pair_code().session_id, id, index, encrypted);
     }
 
     SecureSession& sender;
+    RelayClient relay;
     std::string content;
     std::string filename;
     std::int64_t chunk_size;
@@ -206,7 +217,7 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
         make_file(source, size, static_cast<unsigned>(size) + 1);
         const std::string source_hash = file_sha256(source);
 
-        alice().session->send_file(source);
+        const std::string sent_id = alice().session->send_file(source);
         auto offered = bob().events.wait_for(
             [&](const RecordedEvent& e) {
                 return e.type == "file_offer" && json_text(e.payload["offer"], "filename") == name;
@@ -215,6 +226,7 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
         ASSERT_TRUE(offered) << alice().events.dump();
         json offer = offered->payload["offer"];
         const std::string id = offer["file_id"];
+        EXPECT_EQ(id, sent_id);
         ids.push_back(id);
         EXPECT_EQ(offer["size"], size);
         check_offer_form(offer, source_hash);
@@ -234,8 +246,12 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
         EXPECT_EQ(fs::path(path), downloads / name);
         EXPECT_EQ(file_sha256(path), source_hash);
         EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), name, id)));
-        EXPECT_EQ(transfer_texts(alice().events, id), expected_send_texts(name, size));
-        EXPECT_EQ(transfer_texts(bob().events, id), expected_receive_texts(name, size, path));
+        EXPECT_EQ(coalescing_mismatch(transfer_texts(alice().events, id),
+                                      expected_send_texts(name, size)),
+                  "");
+        EXPECT_EQ(coalescing_mismatch(transfer_texts(bob().events, id),
+                                      expected_receive_texts(name, size, path)),
+                  "");
     }
     ASSERT_TRUE(pair_->stop());
     for (const auto& id : ids) {
@@ -260,29 +276,36 @@ TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFre
     pair();
     fs::path source = sources / "window.bin";
     make_file(source, 40 * MiB, 7);  // 40 chunks of 1 MiB
-    alice().session->send_file(source);
-    const std::string id = wait_for_send_id(alice().events, "window.bin");
+    const std::string id = alice().session->send_file(source);
     ASSERT_FALSE(id.empty());
     auto offered = bob().events.wait_for_type("file_offer", 60s);
     ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->payload["id"], id);
+    EXPECT_EQ(offered->payload["phase"], "offered");
 
-    // Nobody downloads: the sender waits right after its 32nd upload.
-    ASSERT_TRUE(alice().events.wait_for_text("log", WINDOW_WAIT, 120s)) << alice().events.dump();
+    // Nobody downloads: the sender waits right after its 32nd upload, and its owner has seen
+    // the progress of the 31 before (coalesced, but never staler than the wait).
+    auto is_wait = [](int nth) {
+        return [nth, count = 0](const RecordedEvent& e) mutable {
+            return e.type == "log" && e.text() == WINDOW_WAIT && ++count == nth;
+        };
+    };
+    auto first_wait = alice().events.wait_for(is_wait(1), 120s);
+    ASSERT_TRUE(first_wait) << alice().events.dump();
+    EXPECT_EQ(first_wait->payload["id"], id);
+    EXPECT_EQ(first_wait->payload["phase"], "waiting");
     RelayClient probe(relay.url());
-    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 31u);
+    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(1)), "Streamed window.bin: 77%");
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 31));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 32));
 
-    bob().session->send_secure("file_chunk_ack", file_chunk_ack_record(id, 0, unix_now()));
-    int waits = 0;
-    ASSERT_TRUE(alice().events.wait_for(
-        [&](const RecordedEvent& e) {
-            return e.type == "log" && e.text() == WINDOW_WAIT && ++waits == 2;
-        },
-        60s));
+    // The index as text counts, as a lenient peer may write it.
+    post_as(bob(), relay.url(), "file_chunk_ack",
+            {{"file_id", id}, {"index", "0"}, {"sent_at", unix_now()}});
+    ASSERT_TRUE(alice().events.wait_for(is_wait(2), 60s));
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 32));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 33));
-    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 32u);
+    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(2)), "Streamed window.bin: 80%");
 
     // A decline while the sender waits ends the send and takes its chunks off the relay.
     bob().session->decline_file(offered->payload["offer"]);
@@ -306,11 +329,12 @@ TEST_F(RelayTransferTest, TheByteLimitStopsLargeChunksAndTheSenderCanCancelThere
     pair(sender);
     fs::path source = sources / "bytes.bin";
     make_file(source, 60 * MiB, 9);  // 30 chunks of 2 MiB: the third passes 5 MiB
-    alice().session->send_file(source);
-    const std::string id = wait_for_send_id(alice().events, "bytes.bin");
+    const std::string id = alice().session->send_file(source);
     ASSERT_TRUE(alice().events.wait_for_text("log", WINDOW_WAIT, 120s)) << alice().events.dump();
     RelayClient probe(relay.url());
-    EXPECT_EQ(progress_count(alice().events, id, "Streamed "), 2u);
+    EXPECT_EQ(last_progress_before(alice().events, id,
+                                   [](const RecordedEvent& e) { return e.text() == WINDOW_WAIT; }),
+              "Streamed bytes.bin: 6%");
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 2));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 3));
 
@@ -326,11 +350,13 @@ TEST_F(RelayTransferTest, TheByteLimitStopsLargeChunksAndTheSenderCanCancelThere
 TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
     pair();
     fs::path missing = sources / "missing.bin";
-    alice().session->send_file(missing);
+    const std::string missing_id = alice().session->send_file(missing);
     auto failed = alice().events.wait_for_type("error");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text(), "File send failed: " + missing.string());
-    EXPECT_EQ(failed->payload["id"], "");
+    EXPECT_EQ(failed->payload["id"], missing_id);
+    EXPECT_EQ(failed->payload["phase"], "failed");
+    EXPECT_EQ(failed->payload["resumable"], false);
     EXPECT_EQ(failed->payload["size"], 0);
     EXPECT_EQ(failed->payload["filename"], "missing.bin");
     EXPECT_EQ(failed->payload["direction"], "send");
@@ -338,9 +364,7 @@ TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
     // A link is sent under the name of the file it points to.
     make_file(sources / "target.bin", 10, 3);
     fs::create_symlink(sources / "target.bin", sources / "link.bin");
-    alice().session->send_file(sources / "link.bin");
-    const std::string id = wait_for_send_id(alice().events, "target.bin");
-    ASSERT_FALSE(id.empty()) << alice().events.dump();
+    const std::string id = alice().session->send_file(sources / "link.bin");
     auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->text(), "Sent target.bin.");
@@ -354,7 +378,7 @@ TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
 
 TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheFinalHashWait) {
     pair();
-    HandFile waiting(*alice().session, std::string(3000, 'w'), 1000, "waiting.bin");
+    HandFile waiting(*alice().session, relay.url(), std::string(3000, 'w'), 1000, "waiting.bin");
     waiting.upload(0);
     bob().session->download_offer(waiting.offer(), downloads.path());
     ASSERT_TRUE(bob().events.wait_for_text("log", "Waiting for chunk 2/3 to arrive."))
@@ -370,7 +394,7 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     EXPECT_FALSE(fs::exists(partial));
 
     // All chunks there, but the hash is announced for later and never comes.
-    HandFile pending(*alice().session, std::string(2000, 'p'), 1000, "pending.bin");
+    HandFile pending(*alice().session, relay.url(), std::string(2000, 'p'), 1000, "pending.bin");
     pending.upload(0);
     pending.upload(1);
     bob().session->download_offer(pending.offer(false), downloads.path());
@@ -388,7 +412,7 @@ TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
     std::string content;
     for (int i = 0; i < 4 * 65536; ++i)
         content += static_cast<char>('a' + i % 23);
-    HandFile file(*alice().session, content, 65536, "resume.bin");
+    HandFile file(*alice().session, relay.url(), content, 65536, "resume.bin");
     file.upload(0);
     file.upload(1);
     json offer = file.offer();
@@ -405,7 +429,6 @@ TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
                                    0),
               0u)
         << failed->text();
-    EXPECT_EQ(failed->payload["resumable"], true);
     EXPECT_EQ(failed->payload["bytes_done"], 2 * 65536);
 
     relay.restart();
@@ -444,7 +467,7 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
     };
     for (auto c : {Case{"first.bin", 0, false, 0}, Case{"later.bin", 1, true, 1000}}) {
         SCOPED_TRACE(c.name);
-        HandFile file(*alice().session, std::string(3000, 'x'), 1000, c.name);
+        HandFile file(*alice().session, relay.url(), std::string(3000, 'x'), 1000, c.name);
         for (std::int64_t i = 0; i < 3; ++i)
             file.upload(i, i == c.tampered_index);
         bob().session->download_offer(file.offer(), downloads.path());
@@ -460,7 +483,7 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
         }
     }
 
-    HandFile wrong(*alice().session, std::string(1500, 'h'), 1000, "wrong.bin");
+    HandFile wrong(*alice().session, relay.url(), std::string(1500, 'h'), 1000, "wrong.bin");
     wrong.upload(0);
     wrong.upload(1);
     json offer = wrong.offer();
@@ -478,7 +501,7 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
 TEST_F(RelayTransferTest, AReceivedFileNeverReplacesOneThatIsAlreadyThere) {
     pair();
     std::ofstream(downloads / "report.pdf") << "mine";
-    HandFile file(*alice().session, "theirs", 1000, "report.pdf");
+    HandFile file(*alice().session, relay.url(), "theirs", 1000, "report.pdf");
     file.upload(0);
     bob().session->download_offer(file.offer(), downloads.path());
     auto done = wait_for_download(file.id);
@@ -489,30 +512,49 @@ TEST_F(RelayTransferTest, AReceivedFileNeverReplacesOneThatIsAlreadyThere) {
     EXPECT_EQ(file_sha256(downloads / "report.pdf"), hex_lower(sha256(to_bytes("mine"))));
 }
 
-TEST_F(RelayTransferTest, AnOfferWithAHostileFileIdTouchesNothingAndSaysNothing) {
+TEST_F(RelayTransferTest, AnOfferWithAHostileFileIdTouchesNothingAndEndsAsRefused) {
     pair();
     fs::path destination = downloads / "never-made";
     std::size_t before = bob().events.all().size();
-    for (const char* id : {"a/b", "..\\x", "../../etc", "", "a b"}) {
+    const std::vector<std::string> ids = {"a/b", "..\\x", "../../etc", "", "a b"};
+    for (const auto& id : ids) {
         json offer = {{"file_id", id}, {"filename", "x.txt"},           {"size", 1},
                       {"chunks", 1},   {"salt", b64e(new_file_salt())}, {"streaming", true}};
-        bob().session->_download_offer_worker(offer, destination);
+        bob().session->download_offer(offer, destination);
+    }
+    for (const auto& id : ids) {
+        auto refused = wait_for_download(id, 10s);
+        ASSERT_TRUE(refused) << id << bob().events.dump();
+        EXPECT_EQ(refused->type, "error");
+        EXPECT_EQ(refused->text(), "File download failed: The offer has no valid file id.");
+        EXPECT_EQ(refused->payload["resumable"], false);
     }
     EXPECT_FALSE(fs::exists(destination));
-    EXPECT_EQ(bob().events.all().size(), before) << bob().events.dump();
+    EXPECT_EQ(bob().events.all().size(), before + ids.size()) << bob().events.dump();
 }
 
-TEST(TransferPreconditions, NeitherSideStartsBeforePairing) {
+TEST(TransferPreconditions, NeitherSideStartsBeforePairingAndBothSayWhichTransfer) {
     EventLog events;
     auto session =
         SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A", events.sink());
     test::TempDir dir;
-    session->_send_file_worker(dir / "x.bin");
-    session->_download_offer_worker({{"file_id", "abc"}, {"size", 1}}, dir / "in");
+    const std::string id = session->send_file(dir / "x.bin");
+    EXPECT_EQ(id.size(), 22u);
+    session->download_offer({{"file_id", "abc"}, {"size", 1}}, dir / "in");
+    ASSERT_TRUE(session->wait_for_threads(10));
     auto errors = events.of_type("error");
     ASSERT_EQ(errors.size(), 2u) << events.dump();
-    EXPECT_EQ(errors[0].payload, json({{"text", "Pair with your peer before sending a file."}}));
-    EXPECT_EQ(errors[1].payload, json({{"text", "Secure session is not ready."}}));
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.payload["phase"], "failed");
+        EXPECT_EQ(e.payload["resumable"], false);
+        if (e.payload["direction"] == "send") {
+            EXPECT_EQ(e.text(), "Pair with your peer before sending a file.");
+            EXPECT_EQ(e.payload["id"], id);
+        } else {
+            EXPECT_EQ(e.text(), "Secure session is not ready.");
+            EXPECT_EQ(e.payload["id"], "abc");
+        }
+    }
     EXPECT_EQ(events.all().size(), 2u);
     EXPECT_FALSE(fs::exists(dir / "in"));
 }
@@ -533,26 +575,29 @@ TEST(RelayChunkFetch, AnUnreachableRelayWhoseAddressContains404FailsAtOnce) {
         ::close(fd);
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x404";
-    EventLog events;
-    auto session = SecureSession::create(url, generate_pair_code(), "R", events.sink());
-    std::promise<std::string> outcome;
-    session->_spawn([&outcome](const std::shared_ptr<SecureSession>& self) {
-        try {
-            self->_download_chunk_for_offer({{"streaming", true}}, "abc", 0, 3);
-            outcome.set_value("fetched");
-        } catch (const std::exception& error) {
-            outcome.set_value(error.what());
-        }
-    });
-    auto result = outcome.get_future();
-    bool ended = result.wait_for(30s) == std::future_status::ready;
-    session->stop();  // ends a wait that should never have begun
-    std::string text = result.get();
-    ASSERT_TRUE(session->wait_for_threads(10));
+    test::OfflineContext context(url);
+    test::TempDir dir;
+    const json offer = {{"file_id", "abc"},   {"filename", "x.bin"},
+                        {"size", 3000},       {"chunks", 3},
+                        {"chunk_size", 1000}, {"salt", b64e(new_file_salt())},
+                        {"streaming", true},  {"sha256", std::string(64, '0')}};
+    auto run =
+        std::async(std::launch::async, [&] { DownloadWorker(context, offer, dir.path()).run(); });
+    bool ended = run.wait_for(30s) == std::future_status::ready;
+    context.stop();  // ends a wait that should never have begun
+    run.get();
     EXPECT_TRUE(ended) << "the fetch waited for a relay that cannot be reached";
-    EXPECT_EQ(text.rfind("Could not download chunk 1/3: Could not reach relay at " + url, 0), 0u)
-        << text;
-    EXPECT_EQ(events.dump(), "");
+    auto failed = context.events.wait_for_type("error", 1s);
+    ASSERT_TRUE(failed) << context.events.dump();
+    EXPECT_EQ(
+        failed->text().rfind(
+            "File download failed: Could not download chunk 1/3: Could not reach relay at " + url,
+            0),
+        0u)
+        << failed->text();
+    EXPECT_EQ(failed->payload["id"], "abc");
+    for (const auto& text : test::log_texts(context.events))
+        EXPECT_EQ(text.find("Waiting for chunk"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "session/session.h"
 #include "tests/support/events.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace maelstrand {
@@ -184,10 +185,6 @@ TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {
     alice->session->cancel_transfer("   ");
     alice->session->cancel_transfer(" some-id ");
     ASSERT_TRUE(alice->events.wait_for_text("log", "Cancel requested for the selected transfer."));
-    EXPECT_THROW(alice->session->_raise_if_cancelled("some-id"), TransferCancelled);
-    EXPECT_NO_THROW(alice->session->_raise_if_cancelled("other-id"));
-    alice->session->_forget_cancelled("some-id");
-    EXPECT_NO_THROW(alice->session->_raise_if_cancelled("some-id"));
 
     for (auto& s : started)
         s->stop();
@@ -199,26 +196,100 @@ TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {
     for (auto& e : alice->events.of_type("log"))
         cancel_logs += e.text() == "Cancel requested for the selected transfer.";
     EXPECT_EQ(cancel_logs, 1u);
-    EXPECT_THROW(alice->session->_raise_if_cancelled("other-id"), TransferCancelled);  // stopping
 }
 
-TEST_F(SessionTest, StopWakesAWaitingWorkerAndEndsThePollThread) {
+// Lines sent back to back, from both sides at once, arrive complete, once each and in the order
+// they were sent; each side reports its own lines as sent in that order too.
+TEST_F(SessionTest, HundredsOfLinesSentBackToBackArriveOnceEachAndInOrder) {
     auto alice = start_client(code, "Alice");
-    auto session = alice->session;
-    std::atomic<bool> woke{false};
-    session->_spawn([&woke](const std::shared_ptr<SecureSession>& self) {
-        std::unique_lock lock(self->_file_complete_mutex);
-        self->_file_complete_condition.wait_for(lock, 1800s, [&] {
-            return self->is_stopping() || self->_file_complete_hashes.count("never");
-        });
-        woke = self->is_stopping();
+    auto bob = start_client(code, "Bob");
+    ASSERT_TRUE(alice->events.wait_for_type("peer") && bob->events.wait_for_type("peer"));
+    constexpr int LINES = 300;
+    std::vector<std::string> from_alice, from_bob;
+    for (int i = 0; i < LINES; ++i) {
+        from_alice.push_back("a" + std::to_string(i));
+        from_bob.push_back("b" + std::to_string(i));
+    }
+    std::thread bob_side([&] {
+        for (const auto& text : from_bob)
+            bob->session->send_chat(text);
     });
-    std::this_thread::sleep_for(100ms);
-    auto stopped_at = std::chrono::steady_clock::now();
+    for (const auto& text : from_alice)
+        alice->session->send_chat(text);
+    bob_side.join();
+
+    auto texts_of = [](const EventLog& log, const std::string& type) {
+        std::vector<std::string> texts;
+        for (const auto& e : log.of_type(type))
+            texts.push_back(e.payload["message"]["text"].get<std::string>());
+        return texts;
+    };
+    ASSERT_TRUE(
+        bob->events.wait_for([&](auto& e) { return is_chat_with(e, from_alice.back()); }, 60s))
+        << bob->events.dump();
+    ASSERT_TRUE(
+        alice->events.wait_for([&](auto& e) { return is_chat_with(e, from_bob.back()); }, 60s))
+        << alice->events.dump();
+    // The last line's "chat_sent" comes after its post, and its arrival proves that post.
+    ASSERT_TRUE(alice->events.wait_for([&](auto& e) {
+        return e.type == "chat_sent" && e.payload["message"]["text"] == from_alice.back();
+    }));
+    ASSERT_TRUE(bob->events.wait_for([&](auto& e) {
+        return e.type == "chat_sent" && e.payload["message"]["text"] == from_bob.back();
+    }));
+    for (auto* side : {alice, bob}) {
+        SCOPED_TRACE(side == alice ? "alice" : "bob");
+        const auto& own = side == alice ? from_alice : from_bob;
+        const auto& peers = side == alice ? from_bob : from_alice;
+        EXPECT_EQ(texts_of(side->events, "chat_sent"), own);
+        EXPECT_EQ(texts_of(side->events, "chat"), peers);
+        EXPECT_TRUE(side->events.of_type("error").empty()) << side->events.dump();
+    }
+}
+
+// The session's end, as an owner without a loop of its own meets it: stop() returns at once,
+// and "stopped" follows exactly once, after everything else, when the threads are gone.
+TEST_F(SessionTest, StopEndsWithOneStoppedEventAfterTheThreadsLetGo) {
+    auto alice = start_client(code, "Alice");
+    auto bob = start_client(code, "Bob");
+    ASSERT_TRUE(alice->events.wait_for_type("peer") && bob->events.wait_for_type("peer"));
+    // A download that waits for chunks that never come keeps a worker busy until the stop.
+    json offer = {
+        {"file_id", new_file_id()},      {"filename", "never.bin"}, {"size", 10}, {"chunks", 1},
+        {"salt", b64e(new_file_salt())}, {"streaming", true}};
+    test::TempDir dir;
+    alice->session->download_offer(offer, dir.path());
+    ASSERT_TRUE(alice->events.wait_for_text("log", "Waiting for chunk 1/1 to arrive."));
+    const auto asked = std::chrono::steady_clock::now();
+    alice->session->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "stop() waited";
+    ASSERT_TRUE(alice->events.wait_for_type("stopped", 10s)) << alice->events.dump();
+    EXPECT_TRUE(alice->session->wait_for_threads(1));
+    alice->session->stop();
+    alice->session->send_chat("after the end");
+    alice->session->download_offer(offer, dir.path());
+    EXPECT_TRUE(alice->session->wait_for_threads(1));
+    auto all = alice->events.all();
+    EXPECT_EQ(alice->events.of_type("stopped").size(), 1u);
+    EXPECT_EQ(all.back().type, "stopped") << alice->events.dump();
+    auto cancelled = alice->events.of_type("cancelled");
+    ASSERT_EQ(cancelled.size(), 1u) << alice->events.dump();
+    EXPECT_EQ(cancelled[0].payload["id"], offer["file_id"]);
+    EXPECT_EQ(cancelled[0].payload["phase"], "cancelled");
+}
+
+TEST_F(SessionTest, AFailedAsyncStartIsOneFatalErrorEvent) {
+    EventLog events;
+    auto session = SecureSession::create("http://127.0.0.1:9", code, "A", events.sink());
+    session->start_async();
+    auto failed = events.wait_for_type("error", 30s);
+    ASSERT_TRUE(failed) << events.dump();
+    EXPECT_EQ(failed->payload["fatal"], true);
+    EXPECT_EQ(failed->text().rfind("Could not reach relay at http://127.0.0.1:9", 0), 0u)
+        << failed->text();
     session->stop();
-    ASSERT_TRUE(session->wait_for_threads(10));
-    EXPECT_TRUE(woke);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+    ASSERT_TRUE(events.wait_for_type("stopped", 10s));
+    EXPECT_EQ(events.all().size(), 2u) << events.dump();
 }
 
 // Alice paired with a hand-driven peer, which then sends crafted secure messages.
@@ -255,7 +326,6 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
     send("intro", {{"display_name", ""}, {"capabilities", json::array({"file_chunk_ack", 5})}});
     ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as " + peer.id + "."));
     EXPECT_EQ(alice->session->peer_capabilities(), (std::set<std::string>{"file_chunk_ack", "5"}));
-    EXPECT_FALSE(alice->session->_peer_supports_streaming());
 
     send("intro", {{"display_name", "Hand"}, {"capabilities", "streaming_files"}});
     ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as Hand."));
@@ -269,49 +339,57 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
          {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
                                         "file_final_hash", "direct_tcp_file_stream_v1"})}});
     sync("full-intro");
-    EXPECT_TRUE(alice->session->_peer_supports_streaming());
-    EXPECT_TRUE(alice->session->_peer_supports_final_hash());
-    EXPECT_TRUE(alice->session->_peer_supports_direct_transfer());
+    EXPECT_EQ(alice->session->peer_capabilities(), INTRO_CAPABILITIES);
 }
 
-TEST_F(DispatchTest, TransferRecordsReachTheirSharedState) {
-    {
-        std::lock_guard lock(alice->session->_chunk_ack_mutex);
-        alice->session->_chunk_acks["TRACKED"];
-    }
-    send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", "3"}});
-    send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", 4.7}});
-    for (const json& bad : {json("x"), json(-1), json(nullptr)}) {
-        send("file_chunk_ack", {{"file_id", "TRACKED"}, {"index", bad}});
-    }
-    send("file_chunk_ack", {{"file_id", "TRACKED"}});
-    send("file_chunk_ack", {{"file_id", "UNTRACKED"}, {"index", 1}});
-    send("file_complete", {{"file_id", "DONE"}, {"sha256", "ab12"}});
+// A final hash announced before anybody waits for it stays and serves the later download at
+// once; one without a hash is dropped; a decline cancels; an offer is handed on with its id.
+TEST_F(DispatchTest, TransferRecordsReachTheTransfersTheyAreFor) {
+    const std::string content = "announced early";
+    const std::string id = new_file_id();
+    const Bytes salt = new_file_salt();
+    const Bytes file_key = derive_file_key(keys.master_key, id, salt);
+    peer.relay.upload_chunk(code.session_id, id, 0,
+                            encrypt_chunk(file_key, code.session_id, id, 0, 1, to_bytes(content)));
     send("file_complete", {{"file_id", "NOHASH"}, {"sha256", ""}});
-    send("file_direct_failed", {{"file_id", "DIRECT"}, {"reason", "no route"}});
+    send("file_complete", {{"file_id", id}, {"sha256", hex_lower(sha256(to_bytes(content)))}});
     send("file_declined", {{"file_id", "DECLINED"}, {"filename", "a.txt"}});
     send("file_offer", {{"file_id", "OFFER"}, {"filename", "b.txt"}});
     sync("after-records");
-
-    auto& s = *alice->session;
-    {
-        std::lock_guard lock(s._chunk_ack_mutex);
-        EXPECT_EQ(s._chunk_acks["TRACKED"], (std::set<std::int64_t>{3, 4}));
-        EXPECT_FALSE(s._chunk_acks.count("UNTRACKED"));
-    }
-    {
-        std::lock_guard lock(s._file_complete_mutex);
-        EXPECT_EQ(s._file_complete_hashes, (std::map<std::string, std::string>{{"DONE", "ab12"}}));
-    }
-    {
-        std::lock_guard lock(s._direct_failure_mutex);
-        EXPECT_EQ(s._direct_failures, (std::set<std::string>{"DIRECT"}));
-    }
-    EXPECT_THROW(s._raise_if_cancelled("DECLINED"), TransferCancelled);
+    EXPECT_TRUE(
+        alice->events.wait_for_text("log", "Cancel requested for the selected transfer.", 1s));
     EXPECT_TRUE(alice->events.wait_for_text("log", "Peer declined a file transfer.", 1s));
     auto offer = alice->events.wait_for_type("file_offer", 1s);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->payload["offer"]["filename"], "b.txt");
+    EXPECT_EQ(offer->payload["id"], "OFFER");
+    EXPECT_EQ(offer->payload["phase"], "offered");
+
+    test::TempDir dir;
+    json announced = {{"file_id", id},         {"filename", "early.txt"}, {"size", content.size()},
+                      {"chunks", 1},           {"salt", b64e(salt)},      {"streaming", true},
+                      {"sha256_pending", true}};
+    alice->session->download_offer(announced, dir.path());
+    auto done = alice->events.wait_for(
+        [&](const RecordedEvent& e) { return e.type == "received" || e.type == "error"; }, 20s);
+    ASSERT_TRUE(done) << alice->events.dump();
+    EXPECT_EQ(done->type, "received") << done->payload.dump();
+    EXPECT_EQ(done->payload["phase"], "done");
+}
+
+// The relay may store a post twice when a kept-alive connection died under it; the copy, which
+// carries the same nonce, is dropped without a word.
+TEST_F(DispatchTest, ASecondCopyOfAnEnvelopeIsDropped) {
+    json envelope = encrypt_control(keys.control_key, code.session_id, peer.id,
+                                    {{"kind", "chat"}, {"payload", {{"text", "once"}}}});
+    peer.relay.post_message(code.session_id, envelope);
+    peer.relay.post_message(code.session_id, envelope);
+    sync("after-copies");
+    std::size_t seen = 0;
+    for (const auto& e : alice->events.of_type("chat"))
+        seen += is_chat_with(e, "once");
+    EXPECT_EQ(seen, 1u) << alice->events.dump();
+    EXPECT_TRUE(alice->events.of_type("error").empty()) << alice->events.dump();
 }
 
 TEST_F(DispatchTest, AFailedDispatchIsAPollErrorAndTheSessionGoesOn) {

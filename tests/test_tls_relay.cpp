@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.h"
 #include "net/relay_client.h"
 #include "session/session.h"
 #include "tests/support/errors.h"
@@ -107,7 +108,7 @@ class TestCa {
 };
 
 bool accepts_connections(int port) {
-    test::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -2,7 +2,9 @@
 // and event payloads, the receiver's file names and its judgement of partial files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto.h"
 #include "session/relay_download.h"
@@ -10,6 +12,7 @@
 #include "session/transfer_files.h"
 #include "session/transfer_records.h"
 #include "tests/support/events.h"
+#include "tests/support/offline_context.h"
 #include "tests/support/process.h"
 
 namespace maelstrand {
@@ -98,13 +101,13 @@ TEST(TransferRetries, RetriesWithLinearPausesAndKeepsTheLastFailureAsCause) {
     EXPECT_EQ(logs.size(), 3u);
 }
 
-TEST(TransferRetries, TheSessionsWrapperLogsEventsAndReallyPauses) {
-    test::EventLog events;
-    auto session =
-        SecureSession::create("http://127.0.0.1:9", generate_pair_code(), "A", events.sink());
+TEST(TransferRetries, TheContextsWrapperLogsEventsAndReallyPausesButACancelPassesAtOnce) {
+    test::OfflineContext context("http://127.0.0.1:9");
+    test::EventLog& events = context.events;
     int runs = 0;
     auto started = monotonic_now();
-    int result = session->_with_retries(
+    int result = with_retries(
+        context,
         [&] {
             if (++runs < 4)
                 throw std::runtime_error("not yet");
@@ -116,6 +119,13 @@ TEST(TransferRetries, TheSessionsWrapperLogsEventsAndReallyPauses) {
     auto logs = events.of_type("log");
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[2].text(), "Retrying notify peer cleanup for chunk 3 (4/4).");
+
+    runs = 0;
+    EXPECT_THROW(with_retries(
+                     context, [&] { ++runs, throw TransferCancelled(); }, "upload chunk 1/1"),
+                 TransferCancelled);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(events.of_type("log").size(), 3u);
 }
 
 TEST(TransferRecords, OffersCarryExactlyTheMembersOfTheirForm) {
@@ -199,18 +209,98 @@ TEST(TransferRecords, FinalEventsNameTheTransferAndItsOutcome) {
     EXPECT_EQ(cancelled_event(send)["text"], "Canceled sending a.txt.");
     EXPECT_EQ(cancelled_event(receive)["text"], "Canceled receiving b.txt.");
     EXPECT_EQ(cancelled_event(receive)["size"], "5");  // as the offer had it
+    EXPECT_EQ(cancelled_event(receive)["phase"], "cancelled");
     json failed = receive_error_event(receive, "boom", 3, true);
     EXPECT_EQ(failed["text"], "File download failed: boom");
     EXPECT_EQ(failed["bytes_done"], 3);
     EXPECT_EQ(failed["resumable"], true);
-    EXPECT_EQ(send_error_event(send, "gone")["text"], "File send failed: gone");
+    EXPECT_EQ(failed["phase"], "failed");
+    json send_failed = send_error_event(send, "gone");
+    EXPECT_EQ(send_failed["text"], "File send failed: gone");
+    EXPECT_EQ(send_failed["resumable"], false);
     json received = received_event("id2", "b.txt", 5, "dir/b.txt");
     EXPECT_EQ(received["text"], "Received b.txt -> dir/b.txt");
+    EXPECT_EQ(received["phase"], "done");
     EXPECT_FALSE(received.contains("direction"));
-    json progress = transfer_event(send, "Streamed a.txt: 40%", {2, 10, 0}, 40);
+    json progress =
+        transfer_event(send, TransferStep::streamed, "Streamed a.txt: 40%", {2, 10, 0}, 40);
     EXPECT_EQ(progress["bytes_done"], 2);
     EXPECT_EQ(progress["rate_bps"], 10);
-    EXPECT_FALSE(transfer_event(send, "Preparing a.txt.", 0).contains("bytes_done"));
+    EXPECT_EQ(progress["phase"], "sending");
+    EXPECT_EQ(progress["step"], "streamed");
+    json preparing = transfer_event(send, TransferStep::preparing, "Preparing a.txt.", 0);
+    EXPECT_FALSE(preparing.contains("bytes_done"));
+    EXPECT_EQ(preparing["phase"], "queued");
+    for (json final : {received, failed, cancelled_event(send),
+                       transfer_event(send, TransferStep::sent, "Sent a.txt.", 100)}) {
+        EXPECT_TRUE(is_final_phase(final)) << final.dump();
+    }
+    EXPECT_FALSE(is_final_phase(progress));
+}
+
+// A burst of progress becomes its first and last event and, in between, at most one per
+// interval; flush() sends what was held back, and any other line drops it.
+TEST(ProgressGate, PassesTheFirstAndLastOfABurstAndFlushesWhatItHeld) {
+    std::vector<std::string> sent;
+    ProgressGate gate([&](const json& e) { sent.push_back(e["text"]); }, 3600);
+    TransferRef ref{"id", "send", "a", 100};
+    auto progress = [&](TransferStep step, int percent) {
+        return transfer_event(ref, step, std::to_string(percent), {percent, 0, 0}, percent);
+    };
+    gate.step(transfer_event(ref, TransferStep::preparing, "start", 0));
+    for (int percent = 1; percent <= 5; ++percent)
+        gate.progress(progress(TransferStep::hashing, percent), false);
+    gate.flush();
+    gate.flush();
+    for (int percent = 10; percent <= 30; percent += 10)
+        gate.progress(progress(TransferStep::streamed, percent), percent == 30);
+    gate.progress(progress(TransferStep::streamed, 31), false);
+    gate.step(transfer_event(ref, TransferStep::sent, "end", 100));
+    gate.flush();
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "1", "5", "10", "30", "end"}));
+
+    std::vector<std::string> all;
+    ProgressGate open([&](const json& e) { all.push_back(e["text"]); }, 0);
+    for (int percent = 1; percent <= 3; ++percent)
+        open.progress(progress(TransferStep::downloaded, percent), false);
+    EXPECT_EQ(all, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// The tables the dispatcher fills and the workers wait on.
+TEST(TransferSignals, AcknowledgementsHashesAndDirectFailuresReachTheirWaiters) {
+    TransferSignals signals;
+    auto never = [] { return false; };
+    auto has_two = [](const std::set<std::int64_t>& acked) { return acked.size() >= 2; };
+    signals.remember_ack("untracked", 1);
+    EXPECT_FALSE(signals.window_open("untracked", [](auto& acked) { return !acked.empty(); }));
+    signals.track_acks("f");
+    signals.remember_ack("f", 3);
+    std::thread later([&] { signals.remember_ack("f", 4); });
+    EXPECT_TRUE(signals.wait_for_window("f", has_two, 10, never));
+    later.join();
+    signals.forget_acks("f");
+    EXPECT_FALSE(signals.window_open("f", has_two));
+
+    // A stored hash is taken once; the second wait ends at its bound or its cancellation.
+    signals.remember_hash("h", "old");
+    signals.remember_hash("h", "ab12");
+    EXPECT_EQ(signals.take_hash("h", 10, never), "ab12");
+    EXPECT_EQ(signals.take_hash("h", 0.05, never), std::nullopt);
+    std::atomic<bool> cancelled{false};
+    std::thread cancel([&] {
+        cancelled = true;
+        signals.wake();
+    });
+    auto started = monotonic_now();
+    EXPECT_EQ(signals.take_hash("h", 30, [&] { return cancelled.load(); }), std::nullopt);
+    EXPECT_LT(monotonic_now() - started, 10s);
+    cancel.join();
+
+    signals.remember_direct_failure("d");
+    EXPECT_TRUE(signals.direct_failed("d"));
+    signals.forget_direct_failure("d");
+    signals.forget_direct_failure("");
+    EXPECT_FALSE(signals.direct_failed("d"));
 }
 
 TEST(TransferRecords, FileIdsAreNonEmptyBase64Url) {

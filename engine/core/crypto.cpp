@@ -119,6 +119,10 @@ std::string b64e(const Bytes& data) {
 }
 
 Bytes b64d(std::string_view text) {
+    // Written by hand on purpose: OpenSSL's decoder knows the standard alphabet only and refuses
+    // what this reader must take from older peers and pasted text (both alphabets mixed, line
+    // breaks and other stray characters, missing padding).
+    //
     // Pad to whole groups first, then decode leniently: characters outside both alphabets are
     // skipped, and padding that completes a group ends it.
     std::string padded(text);
@@ -263,7 +267,15 @@ SessionKeys derive_session_keys(const PrivateKey& own_private, const Bytes& pair
 
 json encrypt_control(const Bytes& control_key, std::string_view session_id,
                      std::string_view sender_client_id, const json& payload) {
-    Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+    return encrypt_control_with_nonce(control_key, session_id, sender_client_id, payload,
+                                      random_bytes(GCM_NONCE_BYTES));
+}
+
+json encrypt_control_with_nonce(const Bytes& control_key, std::string_view session_id,
+                                std::string_view sender_client_id, const json& payload,
+                                const Bytes& nonce) {
+    if (nonce.size() != GCM_NONCE_BYTES)
+        throw std::invalid_argument("A secure message needs a 12-byte nonce.");
     std::string plaintext = canonical_json(payload);
     Bytes sealed = aes256gcm_seal(control_key, nonce.data(),
                                   reinterpret_cast<const std::uint8_t*>(plaintext.data()),
@@ -342,7 +354,17 @@ Bytes encrypt_chunk(const Bytes& file_key, std::string_view session_id, std::str
 void encrypt_chunk_to(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
                       std::int64_t index, std::int64_t total_chunks, const std::uint8_t* plaintext,
                       std::size_t size, std::uint8_t* out) {
-    const Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+    encrypt_chunk_with_nonce(file_key, session_id, file_id, index, total_chunks, plaintext, size,
+                             random_bytes(GCM_NONCE_BYTES), out);
+}
+
+void encrypt_chunk_with_nonce(const Bytes& file_key, std::string_view session_id,
+                              std::string_view file_id, std::int64_t index,
+                              std::int64_t total_chunks, const std::uint8_t* plaintext,
+                              std::size_t size, const Bytes& nonce, std::uint8_t* out) {
+    if (nonce.size() != GCM_NONCE_BYTES)
+        throw std::invalid_argument("A chunk needs a 12-byte nonce.");
+    // The plaintext may lie at out + GCM_NONCE_BYTES: the nonce goes in front of it.
     std::copy(nonce.begin(), nonce.end(), out);
     aes256gcm_seal_to(file_key, out, plaintext, size,
                       file_chunk_aad(session_id, file_id, index, total_chunks),

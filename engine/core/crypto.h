@@ -92,6 +92,11 @@ SessionKeys derive_session_keys(const PrivateKey& own_private, const Bytes& pair
 
 json encrypt_control(const Bytes& control_key, std::string_view session_id,
                      std::string_view sender_client_id, const json& payload);
+// encrypt_control with the given GCM_NONCE_BYTES nonce instead of a random one: for known-answer
+// tests only, since a nonce used twice under one key breaks the encryption.
+json encrypt_control_with_nonce(const Bytes& control_key, std::string_view session_id,
+                                std::string_view sender_client_id, const json& payload,
+                                const Bytes& nonce);
 json decrypt_control(const Bytes& control_key, std::string_view session_id, const json& envelope);
 
 // ---- File chunks ----
@@ -127,6 +132,12 @@ Bytes decrypt_chunk(const Bytes& file_key, std::string_view session_id, std::str
 void encrypt_chunk_to(const Bytes& file_key, std::string_view session_id, std::string_view file_id,
                       std::int64_t index, std::int64_t total_chunks, const std::uint8_t* plaintext,
                       std::size_t size, std::uint8_t* out);
+// encrypt_chunk_to with the given GCM_NONCE_BYTES nonce instead of a random one: for
+// known-answer tests only, like encrypt_control_with_nonce.
+void encrypt_chunk_with_nonce(const Bytes& file_key, std::string_view session_id,
+                              std::string_view file_id, std::int64_t index,
+                              std::int64_t total_chunks, const std::uint8_t* plaintext,
+                              std::size_t size, const Bytes& nonce, std::uint8_t* out);
 std::size_t decrypt_chunk_in_place(const Bytes& file_key, std::string_view session_id,
                                    std::string_view file_id, std::int64_t index,
                                    std::int64_t total_chunks, std::uint8_t* encrypted,

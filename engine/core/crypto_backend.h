@@ -94,9 +94,9 @@ class X25519PrivateKey {
 };
 
 X25519PrivateKey x25519_generate();
-// The key whose 32 raw bytes (RFC 7748 scalar, before clamping) are given; fails with
-// std::invalid_argument for any other length.
-X25519PrivateKey x25519_private_from_raw(const Bytes& raw);
+// The key of 32 given private bytes (the RFC 7748 scalar before clamping); for known-answer
+// tests, since a key must be random. Fails with std::invalid_argument for another length.
+X25519PrivateKey x25519_from_private_raw(const Bytes& raw);
 Bytes x25519_public_raw(const X25519PrivateKey& key);
 // Fails with std::invalid_argument when the peer key is unusable or the agreement fails
 // (an all-zero shared secret among them).

@@ -286,9 +286,9 @@ X25519PrivateKey x25519_generate() {
     return X25519PrivateKey(std::move(state));
 }
 
-X25519PrivateKey x25519_private_from_raw(const Bytes& raw) {
+X25519PrivateKey x25519_from_private_raw(const Bytes& raw) {
     if (raw.size() != X25519_BYTES)
-        throw std::invalid_argument("An X25519 private key has 32 bytes.");
+        throw std::invalid_argument("Invalid X25519 private key.");
     auto state = std::make_unique<X25519PrivateKey::State>();
     std::copy(raw.begin(), raw.end(), state->scalar.begin());
     return X25519PrivateKey(std::move(state));

@@ -130,18 +130,24 @@ Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info,
     if (!ctx)
         throw CryptoLibraryError("OpenSSL failure: HKDF context");
     char digest[] = "SHA256";
-    // OpenSSL takes non-const pointers but does not write through them. An empty value still
-    // needs a pointer: OpenSSL refuses a null salt, which RFC 5869 allows (a zero salt).
-    static std::uint8_t none = 0;
-    auto mut = [](const Bytes& b) {
-        return b.empty() ? &none : const_cast<std::uint8_t*>(b.data());
-    };
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(input_key), input_key.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info), info.size()),
-        OSSL_PARAM_construct_end()};
+    // OpenSSL takes non-const pointers but does not write through them.
+    auto mut = [](const Bytes& b) { return const_cast<std::uint8_t*>(b.data()); };
+    // An empty salt or info is left out rather than passed as an empty string, which OpenSSL
+    // refuses; HKDF without a salt uses a block of zeros, as an empty salt means.
+    OSSL_PARAM params[5];
+    std::size_t count = 0;
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[count++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(input_key), input_key.size());
+    if (!salt.empty()) {
+        params[count++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt), salt.size());
+    }
+    if (!info.empty()) {
+        params[count++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info), info.size());
+    }
+    params[count] = OSSL_PARAM_construct_end();
     Bytes out(length);
     check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "HKDF derive");
     return out;
@@ -206,12 +212,10 @@ X25519PrivateKey x25519_generate() {
     return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(std::move(key)));
 }
 
-X25519PrivateKey x25519_private_from_raw(const Bytes& raw) {
-    if (raw.size() != 32)
-        throw std::invalid_argument("An X25519 private key has 32 bytes.");
+X25519PrivateKey x25519_from_private_raw(const Bytes& raw) {
     PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
     if (!key)
-        throw CryptoLibraryError("OpenSSL failure: X25519 private key");
+        throw std::invalid_argument("Invalid X25519 private key.");
     return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(std::move(key)));
 }
 

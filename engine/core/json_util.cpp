@@ -1,146 +1,35 @@
 #include "core/json_util.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <vector>
 
 namespace maelstrand {
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; returns the code point and advances `pos`, or returns
-// nullopt (and advances one byte) for an invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return std::nullopt;
-    }
-    if (pos + len > s.size()) {
-        ++pos;
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return std::nullopt;
-    }
-    pos += len;
-    return cp;
-}
-
-void append_u_escape(std::string& out, unsigned unit) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(unit >> shift) & 0xF];
-}
-
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = next_code_point(s, pos).value_or(0xFFFD);
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            default:
-                break;
-        }
-        if (cp >= 0x20 && cp <= 0x7E) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x10000) {
-            append_u_escape(out, static_cast<unsigned>(cp));
-        } else {
-            char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-        }
-    }
-    out += '"';
-}
-
-void write_canonical(std::string& out, const json& value) {
+// A copy of `value` whose every text, keys included, has each undecodable byte replaced by
+// U+FFFD.
+json with_valid_utf8(const json& value) {
     switch (value.type()) {
         case json::value_t::object: {
-            std::vector<const std::string*> keys;
-            keys.reserve(value.size());
+            json out = json::object();
             for (auto it = value.begin(); it != value.end(); ++it)
-                keys.push_back(&it.key());
-            // Byte order of UTF-8 text is code-point order.
-            std::sort(keys.begin(), keys.end(),
-                      [](const std::string* a, const std::string* b) { return *a < *b; });
-            out += '{';
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i)
-                    out += ',';
-                write_string(out, *keys[i]);
-                out += ':';
-                write_canonical(out, value.at(*keys[i]));
-            }
-            out += '}';
-            return;
+                out[utf8_replace_invalid(it.key())] = with_valid_utf8(it.value());
+            return out;
         }
         case json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first)
-                    out += ',';
-                first = false;
-                write_canonical(out, item);
-            }
-            out += ']';
-            return;
+            json out = json::array();
+            for (const json& item : value)
+                out.push_back(with_valid_utf8(item));
+            return out;
         }
         case json::value_t::string:
-            write_string(out, value.get_ref<const std::string&>());
-            return;
+            return utf8_replace_invalid(value.get_ref<const std::string&>());
         default:
-            // Numbers, booleans and null: nlohmann writes integers in decimal and floats in the
-            // shortest round-trip form with ".0" for whole values.
-            out += value.dump();
-            return;
+            return value;
     }
 }
 
@@ -166,9 +55,17 @@ std::optional<std::int64_t> parse_decimal_text(std::string_view text) {
 }  // namespace
 
 std::string canonical_json(const json& value) {
-    std::string out;
-    write_canonical(out, value);
-    return out;
+    // nlohmann's compact dump is the canonical form: its objects are ordered by key bytes (which
+    // is code-point order), and with ensure_ascii it escapes exactly as documented above.
+    constexpr bool ensure_ascii = true;
+    try {
+        return value.dump(-1, ' ', ensure_ascii);
+    } catch (const json::type_error&) {
+        // It refuses text that is not UTF-8 (a name read from the disk, bytes of a peer), which
+        // the canonical form writes with each undecodable byte as U+FFFD, so the repaired copy is
+        // dumped instead; only such values pay for the copy.
+        return with_valid_utf8(value).dump(-1, ' ', ensure_ascii);
+    }
 }
 
 bool json_nests_deeper_than(std::string_view text, int limit) {

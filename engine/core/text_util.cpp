@@ -1,40 +1,9 @@
 #include "core/text_util.h"
 
+#include "core/utf8.h"
+
 namespace maelstrand {
 namespace {
-
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// Length in bytes of the UTF-8 sequence that starts with `lead`, 0 for a byte that cannot start
-// one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-char32_t decode(std::string_view seq) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
-    switch (seq.size()) {
-        case 1:
-            return byte(0);
-        case 2:
-            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3:
-            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                   (byte(3) & 0x3F);
-    }
-}
 
 // The white-space characters of the Unicode database, as text trimming in most languages knows
 // them (the ASCII blanks, the information separators 0x1C-0x1F and the Unicode spaces).
@@ -50,27 +19,19 @@ bool is_space(char32_t c) {
 
 // Bytes taken by the white-space character at the front of `text`, 0 when there is none.
 std::size_t leading_space(std::string_view text) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text.front()));
-    if (len == 0 || len > text.size())
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if (!is_continuation(static_cast<unsigned char>(text[i])))
-            return 0;
-    }
-    return is_space(decode(text.substr(0, len))) ? len : 0;
+    std::size_t end = 0;
+    std::optional<char32_t> c = next_code_point(text, end);
+    return c && is_space(*c) ? end : 0;
 }
 
 // Bytes taken by the white-space character at the end of `text`, 0 when there is none.
 std::size_t trailing_space(std::string_view text) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           is_continuation(static_cast<unsigned char>(text[start]))) {
+    while (start > 0 && text.size() - start < 4 && is_utf8_continuation(text[start]))
         --start;
-    }
-    std::size_t len = text.size() - start;
-    if (sequence_length(static_cast<unsigned char>(text[start])) != len)
-        return 0;
-    return is_space(decode(text.substr(start))) ? len : 0;
+    std::size_t end = start;
+    std::optional<char32_t> c = next_code_point(text, end);
+    return c && end == text.size() && is_space(*c) ? text.size() - start : 0;
 }
 
 }  // namespace
@@ -118,7 +79,7 @@ std::string last_chars(std::string_view text, std::size_t count) {
     std::size_t start = text.size();
     for (std::size_t taken = 0; taken < count && start > 0;) {
         --start;
-        if (!is_continuation(static_cast<unsigned char>(text[start])))
+        if (!is_utf8_continuation(text[start]))
             ++taken;
     }
     return std::string(text.substr(start));

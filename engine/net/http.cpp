@@ -93,28 +93,13 @@ std::string HttpUrl::origin() const {
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    auto encode = [&](std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                c == '-' || c == '.' || c == '_' || c == '~') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-            }
-        }
-    };
     for (const auto& [name, value] : fields) {
         if (!out.empty())
             out += '&';
-        encode(name);
+        append_form_escaped(out, name);
         out += '=';
-        encode(value);
+        append_form_escaped(out, value);
     }
     return out;
 }

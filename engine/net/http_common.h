@@ -23,6 +23,10 @@ void check_header(const std::string& name, const std::string& value);
 // colon is dropped.
 void add_header_line(HttpHeaders& headers, std::string_view line);
 
+// Appends `text` in the form encoding: every byte but the unreserved ones as %XX, a space as "+".
+// Each backend has its own (libcurl's escaping where there is libcurl).
+void append_form_escaped(std::string& out, std::string_view text);
+
 // A request's time-out in seconds as the transports apply it: at least a millisecond, and
 // practically unlimited for a value that is not finite.
 double bounded_timeout_seconds(double timeout_seconds);

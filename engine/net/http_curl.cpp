@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <new>
 
 #include "net/http_common.h"
 
@@ -229,16 +231,43 @@ struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr)
         return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
+    return std::string(CurlText(text).get());
 }
 
 }  // namespace
+
+namespace http_common {
+
+// curl's escaping, with the space that it writes as %20 turned into "+".
+void append_form_escaped(std::string& out, std::string_view text) {
+    if (text.empty())
+        return;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("Form field is too long.");
+    // The handle is ignored by every curl this builds with.
+    CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    if (!escaped)
+        throw std::bad_alloc();
+    std::string_view rest(escaped.get());
+    for (std::size_t space = rest.find("%20"); space != std::string_view::npos;
+         space = rest.find("%20")) {
+        out.append(rest.substr(0, space));
+        out += '+';
+        rest.remove_prefix(space + 3);
+    }
+    out.append(rest);
+}
+
+}  // namespace http_common
 
 std::optional<HttpUrl> parse_http_url(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());

@@ -363,6 +363,26 @@ bool is_host_char(char c) {
 
 }  // namespace
 
+namespace http_common {
+
+void append_form_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+}
+
+}  // namespace http_common
+
 // The same reading of an address as the libcurl backend gives (its own URL parser there).
 std::optional<HttpUrl> parse_http_url(const std::string& url) {
     auto colon = url.find("://");

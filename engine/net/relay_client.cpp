@@ -111,6 +111,7 @@ struct RelayCall {
     std::optional<double> timeout;  // the client's own when absent
     std::optional<std::span<const std::byte>> body;
     HttpHeaders extra_headers;
+    bool may_repeat = false;  // a second copy does no harm
 };
 
 // Chunk transfers are byte requests with the long transfer timeout.
@@ -121,10 +122,10 @@ RelayCall chunk_call(std::string method, std::string path) {
     return call;
 }
 
-// A message post is the one request that must never reach the relay twice: the relay may have
-// stored it even though no reply came back.
+// A message post is the one request that must never reach the relay twice, unless its caller
+// says a copy does no harm: the relay may have stored it even though no reply came back.
 int attempts_for(const RelayCall& call) {
-    bool repeatable = call.method == "GET" || call.method == "DELETE" ||
+    bool repeatable = call.may_repeat || call.method == "GET" || call.method == "DELETE" ||
                       call.path.find("/chunks/") != std::string::npos;
     return repeatable ? 2 : 1;
 }
@@ -260,8 +261,10 @@ json RelayClient::health() {
     return impl_->send_json(RelayCall("GET", "/health"));
 }
 
-json RelayClient::post_message(std::string_view session_id, const json& message) {
-    return impl_->send_json(RelayCall("POST", session_path(session_id) + "/messages"), message);
+json RelayClient::post_message(std::string_view session_id, const json& message, bool may_repeat) {
+    RelayCall call("POST", session_path(session_id) + "/messages");
+    call.may_repeat = may_repeat;
+    return impl_->send_json(std::move(call), message);
 }
 
 json RelayClient::get_messages(std::string_view session_id, std::int64_t after,

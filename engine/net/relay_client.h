@@ -55,7 +55,11 @@ class RelayClient {
     RelayClient& operator=(const RelayClient&) = delete;
 
     json health();
-    json post_message(std::string_view session_id, const json& message);
+    // A message post reaches the relay at most once: it goes on a connection of its own, since
+    // the HTTP layer would send it again by itself when a reused connection dies before the
+    // reply. With `may_repeat` (for posts whose receivers drop a second copy) it uses the kept-
+    // alive connection and may then arrive twice.
+    json post_message(std::string_view session_id, const json& message, bool may_repeat = false);
     // The stored messages with seq > after, minus those whose sender is `exclude`; a JSON array.
     json get_messages(std::string_view session_id, std::int64_t after = 0,
                       std::optional<std::string> exclude = std::nullopt);

@@ -1,12 +1,5 @@
 #include "session/direct_transfer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +9,16 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/crypto.h"
-#include "session/session.h"
 #include "core/text_util.h"
+#include "session/session.h"
 #include "session/transfer_files.h"
 
 namespace maelstrand::direct {
@@ -27,62 +27,122 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail_system(const char* what, int error = errno) {
-    throw std::system_error(error, std::system_category(), what);
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Asio's error values are the system's (errno, or the Winsock codes), so its failures read as the
+// system's own: "connect: Connection refused".
+[[noreturn]] void fail_system(const char* what, const ErrorCode& error) {
+    throw std::system_error(error.value(), std::system_category(), what);
 }
 
 [[noreturn]] void fail_timeout() {
     throw DirectTimeout("timed out");
 }
 
-// ---- Waiting on a descriptor ----
-
 Clock::time_point deadline_after(double seconds) {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Waits until the socket reports one of `events` (or an error/hang-up, which the following call
-// then reports); false when the deadline passes first. A socket with an interrupt is woken every
-// slice to call it, so a cancelled transfer does not sit out a stalled peer.
-bool wait_until(const Socket& socket, short events, Clock::time_point deadline) {
+}  // namespace
+
+// A socket's own I/O context, so that each wait runs on the thread that waits, and the socket or
+// acceptor on it (only one of them is ever open).
+struct SocketState {
+    asio::io_context context{1};
+    tcp::socket socket{context};
+    tcp::acceptor acceptor{context};
+};
+
+// The one way into the sockets' state, for the operations below.
+struct SocketAccess {
+    static SocketState& state(Socket& socket) { return *socket.state_; }
+    static SocketState& state(ListeningSocket& socket) { return *socket.state_; }
+    static const Socket::Interrupt& interrupt(const Socket& socket) { return socket.interrupt_; }
+    static void adopt(ListeningSocket& socket, std::unique_ptr<SocketState> state,
+                      double timeout_seconds) {
+        socket.state_ = std::move(state);
+        socket.timeout_ = timeout_seconds;
+    }
+};
+
+namespace {
+
+// ---- Waiting on a socket ----
+
+struct Outcome {
+    bool done = false;
+    bool timed_out = false;
+    ErrorCode error;
+    std::size_t bytes = 0;
+};
+
+// Runs one asynchronous operation on `object` (a socket or an acceptor), started by `start` with
+// its completion handler, until it completes or `deadline` passes. With an interrupt the context
+// runs at most a slice at a time and the interrupt is called in between, so a cancelled transfer
+// does not sit out a stalled peer. An operation that has not completed is cancelled and its
+// completion waited for, so nothing refers to this call's outcome once it returns or throws.
+// An operation that completes while it is cancelled keeps its result (no byte is lost).
+template <class Object, class Start>
+Outcome run_bounded(asio::io_context& context, Object& object, const Socket::Interrupt& interrupt,
+                    Clock::time_point deadline, Start&& start) {
+    if (interrupt)
+        interrupt();
+    Outcome outcome;
+    start([&outcome](const ErrorCode& error, auto... bytes) {
+        outcome.done = true;
+        outcome.error = error;
+        ((outcome.bytes = bytes), ...);
+    });
+    auto settle = [&] {
+        ErrorCode ignored;
+        object.cancel(ignored);
+        context.restart();
+        context.run();
+    };
     const auto slice = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(DIRECT_INTERRUPT_SLICE_SECONDS));
     for (;;) {
-        socket.check_interrupt();
         const Clock::time_point now = Clock::now();
-        const Clock::time_point until =
-            socket.has_interrupt() ? std::min(deadline, now + slice) : deadline;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        // Round up so that a wait never ends just short of its deadline and spins.
-        int timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
-        pollfd entry{socket.fd(), events, 0};
-        int ready = ::poll(&entry, 1, timeout_ms);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            fail_system("poll");
-        if (Clock::now() >= deadline)
-            return false;
+        context.restart();
+        context.run_until(interrupt ? std::min(deadline, now + slice) : deadline);
+        if (outcome.done)
+            return outcome;
+        if (Clock::now() >= deadline) {
+            settle();
+            if (outcome.error == asio::error::operation_aborted)
+                outcome.timed_out = true;
+            return outcome;
+        }
+        if (interrupt) {
+            try {
+                interrupt();
+            } catch (...) {
+                settle();
+                throw;
+            }
+        }
     }
-}
-
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 // One receive of at most `size` bytes, waiting until `deadline`; 0 at the end of the stream.
 std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size,
                       Clock::time_point deadline) {
-    for (;;) {
-        if (!wait_until(connection, POLLIN, deadline))
-            fail_timeout();
-        ssize_t got = ::recv(connection.fd(), data, size, MSG_DONTWAIT);
-        if (got >= 0)
-            return static_cast<std::size_t>(got);
-        if (!would_block(errno))
-            fail_system("recv");
-    }
+    SocketState& state = SocketAccess::state(connection);
+    Outcome outcome =
+        run_bounded(state.context, state.socket, SocketAccess::interrupt(connection), deadline,
+                    [&](auto handler) {
+                        state.socket.async_read_some(asio::buffer(data, size), std::move(handler));
+                    });
+    if (outcome.timed_out)
+        fail_timeout();
+    if (outcome.error == asio::error::eof)
+        return 0;
+    if (outcome.error)
+        fail_system("recv", outcome.error);
+    return outcome.bytes;
 }
 
 // One receive with the connection's whole time-out.
@@ -90,23 +150,17 @@ std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) 
     return recv_some(connection, data, size, deadline_after(connection.timeout()));
 }
 
-// Sends every byte within one time-out: a frame body must leave within the idle time-out as a
-// whole, not per piece.
 void send_all(Socket& connection, const std::uint8_t* data, std::size_t size) {
-    Clock::time_point deadline = deadline_after(connection.timeout());
-    while (size > 0) {
-        if (!wait_until(connection, POLLOUT, deadline))
-            fail_timeout();
-        // No SIGPIPE: a receiver that went away is a failed send, not the end of the program.
-        ssize_t sent = ::send(connection.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (!would_block(errno))
-                fail_system("send");
-            continue;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
+    SocketState& state = SocketAccess::state(connection);
+    Outcome outcome = run_bounded(state.context, state.socket, SocketAccess::interrupt(connection),
+                                  deadline_after(connection.timeout()), [&](auto handler) {
+                                      asio::async_write(state.socket, asio::buffer(data, size),
+                                                        std::move(handler));
+                                  });
+    if (outcome.timed_out)
+        fail_timeout();
+    if (outcome.error)
+        fail_system("send", outcome.error);
 }
 
 // ---- Frames ----
@@ -149,32 +203,15 @@ std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffe
 // ---- Addresses ----
 
 // Canonical dotted-decimal IPv4 only: four parts of 1 to 3 digits, no leading zeros, each at
-// most 255. Returns the address in host byte order.
+// most 255. Returns the address in host byte order. The system's parser does the work; only
+// the text it writes back is compared, since some platforms' parsers also take shorthand forms
+// ("10.1", leading zeros, hexadecimal parts).
 std::optional<std::uint32_t> parse_canonical_ipv4(const std::string& text) {
-    std::uint32_t address = 0;
-    std::size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.')
-                return std::nullopt;
-            ++pos;
-        }
-        std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && pos - start < 4 && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-        }
-        std::size_t digits = pos - start;
-        if (digits == 0 || digits > 3 || value > 255)
-            return std::nullopt;
-        if (digits > 1 && text[start] == '0')
-            return std::nullopt;
-        address = (address << 8) | value;
-    }
-    if (pos != text.size())
+    ErrorCode error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(text, error);
+    if (error || address.to_string() != text)
         return std::nullopt;
-    return address;
+    return address.to_uint();
 }
 
 struct Block {
@@ -214,69 +251,48 @@ bool is_loopback_host(const std::string& host) {
     return address && LOOPBACK.contains(*address);
 }
 
-std::string ipv4_text(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
-        return {};
-    return text;
-}
-
-sockaddr_in ipv4_socket_address(const std::string& host, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+tcp::endpoint ipv4_endpoint(const std::string& host, int port) {
+    ErrorCode error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, error);
+    if (error)
         throw DirectError("Not an IPv4 address: " + host);
-    }
-    return address;
-}
-
-Socket new_tcp_socket(double timeout_seconds) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        fail_system("socket");
-    return Socket(fd, timeout_seconds);
+    return {address, static_cast<std::uint16_t>(port)};
 }
 
 // The local address the system would use towards the probe address; connecting a UDP socket
-// only picks the route and sends nothing.
+// only picks the route and sends nothing. The probe lives for this call alone: a child process
+// started meanwhile that inherited it would hold nothing of use.
 std::optional<std::string> default_route_address() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    asio::io_context context{1};
+    asio::ip::udp::socket probe(context);
+    ErrorCode error;
+    probe.open(asio::ip::udp::v4(), error);
+    if (error)
         return std::nullopt;
-    Socket probe(fd, 0);
-    sockaddr_in target = ipv4_socket_address(DIRECT_ROUTE_PROBE_HOST, DIRECT_ROUTE_PROBE_PORT);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    probe.connect({asio::ip::make_address_v4(DIRECT_ROUTE_PROBE_HOST), DIRECT_ROUTE_PROBE_PORT},
+                  error);
+    if (error)
         return std::nullopt;
-    }
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+    const asio::ip::udp::endpoint own = probe.local_endpoint(error);
+    if (error)
         return std::nullopt;
-    return ipv4_text(own.sin_addr);
+    return own.address().to_string();
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
 std::vector<std::string> host_name_addresses() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
+    ErrorCode error;
+    const std::string name = asio::ip::host_name(error);
+    if (error)
         return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+    asio::io_context context{1};
+    tcp::resolver resolver(context);
+    const auto found = resolver.resolve(tcp::v4(), name, "", tcp::resolver::flags(), error);
+    if (error)
         return {};
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
     std::vector<std::string> addresses;
-    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr)
-            continue;
-        addresses.push_back(
-            ipv4_text(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
+    for (const auto& entry : found) {
+        if (entry.endpoint().address().is_v4())
+            addresses.push_back(entry.endpoint().address().to_string());
     }
     return addresses;
 }
@@ -317,7 +333,7 @@ void emit_progress(const DirectHooks& hooks, const TransferRef& ref, const Direc
                    std::int64_t done, MonotonicTime started) {
     std::int64_t percent = _transfer_percent(done, transfer.size);
     emit(hooks, "transfer",
-         transfer_event(ref, streaming_text(transfer, percent),
+         transfer_event(ref, TransferStep::direct, streaming_text(transfer, percent),
                         _transfer_metrics(done, transfer.size, started), percent));
 }
 
@@ -463,62 +479,135 @@ void truncate_partial_file(const fs::path& path) {
 
 }  // namespace
 
-// ---- Socket ----
+// ---- Sockets ----
 
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      timeout_(other.timeout_),
-      interrupt_(std::move(other.interrupt_)) {}
+Socket::Socket() = default;
+
+Socket::Socket(platform::NativeSocket handle, double timeout_seconds)
+    : state_(std::make_unique<SocketState>()), timeout_(timeout_seconds) {
+    ErrorCode error;
+    state_->socket.assign(tcp::v4(), handle, error);
+    if (error) {
+        platform::close_socket(handle);
+        fail_system("socket", error);
+    }
+}
+
+Socket::~Socket() {
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept = default;
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        state_ = std::move(other.state_);
         timeout_ = other.timeout_;
         interrupt_ = std::move(other.interrupt_);
     }
     return *this;
 }
 
+bool Socket::is_open() const {
+    return state_ && state_->socket.is_open();
+}
+
+void Socket::send_all(const std::uint8_t* data, std::size_t size) {
+    direct::send_all(*this, data, size);
+}
+
+std::size_t Socket::receive_some(std::uint8_t* data, std::size_t size) {
+    return recv_some(*this, data, size);
+}
+
+void Socket::shutdown_send() noexcept {
+    if (!is_open())
+        return;
+    ErrorCode ignored;
+    state_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Socket::reset() noexcept {
+    if (!is_open())
+        return;
+    ErrorCode ignored;
+    state_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    close();
+}
+
 void Socket::close() noexcept {
-    if (fd_ >= 0)
-        ::close(std::exchange(fd_, -1));
+    if (!state_)
+        return;
+    ErrorCode ignored;
+    state_->socket.close(ignored);
+    state_.reset();
+}
+
+ListeningSocket::ListeningSocket() = default;
+
+ListeningSocket::~ListeningSocket() {
+    close();
+}
+
+ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept = default;
+
+ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+        timeout_ = other.timeout_;
+    }
+    return *this;
+}
+
+bool ListeningSocket::is_open() const {
+    return state_ && state_->acceptor.is_open();
+}
+
+void ListeningSocket::close() noexcept {
+    if (!state_)
+        return;
+    ErrorCode ignored;
+    state_->acceptor.close(ignored);
+    state_.reset();
 }
 
 Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, double idle_seconds,
                       Socket::Interrupt interrupt) {
-    sockaddr_in address = ipv4_socket_address(endpoint.host, endpoint.port);
-    Socket connection = new_tcp_socket(idle_seconds);
+    const tcp::endpoint address = ipv4_endpoint(endpoint.host, endpoint.port);
+    Socket connection(platform::open_tcp_socket(), idle_seconds);
     connection.set_interrupt(std::move(interrupt));
-    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-        0) {
-        return connection;
-    }
-    if (errno != EINPROGRESS && errno != EINTR)
-        fail_system("connect");
-    if (!wait_until(connection, POLLOUT, deadline_after(connect_seconds)))
+    SocketState& state = SocketAccess::state(connection);
+    Outcome outcome = run_bounded(state.context, state.socket, SocketAccess::interrupt(connection),
+                                  deadline_after(connect_seconds), [&](auto handler) {
+                                      state.socket.async_connect(address, std::move(handler));
+                                  });
+    if (outcome.timed_out)
         fail_timeout();
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(connection.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        fail_system("connect");
-    }
-    if (error != 0)
-        fail_system("connect", error);
+    if (outcome.error)
+        fail_system("connect", outcome.error);
     return connection;
 }
 
-std::optional<Socket> accept_direct(Socket& listening, double idle_seconds) {
-    if (!wait_until(listening, POLLIN, deadline_after(listening.timeout()))) {
+std::optional<Socket> accept_direct(ListeningSocket& listening, double idle_seconds) {
+    if (!listening.is_open())
+        fail_system("accept", asio::error::bad_descriptor);
+    SocketState& state = SocketAccess::state(listening);
+    Outcome outcome = run_bounded(
+        state.context, state.acceptor, {}, deadline_after(listening.timeout()), [&](auto handler) {
+            state.acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+        });
+    if (outcome.timed_out)
         return std::nullopt;
-    }
-    int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0)
-        return Socket(fd, idle_seconds);
-    // A connection that was reset before it could be taken is no failure of the listener.
-    if (would_block(errno) || errno == ECONNABORTED || errno == EPROTO)
+    if (outcome.error)
+        fail_system("accept", outcome.error);
+    // Taken by the platform layer, so that no child process inherits the connection.
+    std::optional<platform::NativeSocket> taken =
+        platform::accept_tcp_connection(state.acceptor.native_handle());
+    if (!taken)
         return std::nullopt;
-    fail_system("accept");
+    return Socket(*taken, idle_seconds);
 }
 
 // ---- Local addresses ----
@@ -574,31 +663,36 @@ std::optional<DirectListener> _create_direct_listener(const std::vector<std::str
     if (hosts.empty())
         return std::nullopt;
     DirectListener listener;
-    listener.socket = new_tcp_socket(accept_poll_seconds);
-    const int fd = listener.socket.fd();
-    sockaddr_in any = ipv4_socket_address("0.0.0.0", 0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    int enable = 1;
+    const platform::NativeSocket handle = platform::open_tcp_socket();
+    auto state = std::make_unique<SocketState>();
+    ErrorCode error;
+    state->acceptor.assign(tcp::v4(), handle, error);
+    if (error) {
+        platform::close_socket(handle);
+        fail_system("socket", error);
+    }
+    int port = 0;
     try {
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
-            fail_system("setsockopt");
-        }
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-            fail_system("bind");
-        }
-        if (::listen(fd, DIRECT_LISTEN_BACKLOG) != 0)
-            fail_system("listen");
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-            fail_system("getsockname");
-        }
-    } catch (const std::system_error& error) {
-        listener.socket.close();
+        auto check = [&](const char* what) {
+            if (error)
+                fail_system(what, error);
+        };
+        state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        check("setsockopt");
+        state->acceptor.bind({asio::ip::address_v4::any(), 0}, error);
+        check("bind");
+        state->acceptor.listen(DIRECT_LISTEN_BACKLOG, error);
+        check("listen");
+        const tcp::endpoint bound = state->acceptor.local_endpoint(error);
+        check("getsockname");
+        port = bound.port();
+    } catch (const std::system_error& failure) {
+        state->acceptor.close(error);
         if (log)
-            log(std::string("Direct transfer listener could not start: ") + error.what());
+            log(std::string("Direct transfer listener could not start: ") + failure.what());
         return std::nullopt;
     }
-    const int port = ntohs(bound.sin_port);
+    SocketAccess::adopt(listener.socket, std::move(state), accept_poll_seconds);
     for (const std::string& host : offered_direct_hosts(hosts)) {
         listener.endpoints.push_back({host, port});
     }
@@ -774,7 +868,7 @@ std::string _send_file_direct(const fs::path& path, const DirectTransfer& transf
         started + std::chrono::duration_cast<MonotonicTime::duration>(
                       std::chrono::duration<double>(hooks.timeouts.accept_seconds));
     emit(hooks, "transfer",
-         transfer_event(send_ref(transfer),
+         transfer_event(send_ref(transfer), TransferStep::direct_wait,
                         "Waiting for direct connection for " + transfer.filename + ".",
                         TransferMetrics{}, 0));
     Socket connection = await_authenticated_connection(listener, transfer, hooks, deadline);

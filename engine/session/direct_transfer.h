@@ -15,6 +15,9 @@
 // direct-failure set, ids and keys) come in as parameters and callbacks, so every step runs
 // against real sockets in tests without a relay.
 //
+// The sockets are Asio's, each driven by an I/O context of its own on the thread that waits on
+// it; only making and taking sockets goes through the platform layer (core/platform.h).
+//
 // Threading: a Socket, a DirectListener and a stream belong to the one worker thread that made
 // them (the send worker owns the listener and the accepted connection, the download worker its
 // connection and the partial file). Each side also overlaps its file work and hashing with the
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,7 +55,8 @@
 #include <vector>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
+#include "core/platform.h"
 #include "session/transfer_records.h"
 
 namespace maelstrand::direct {
@@ -105,44 +110,72 @@ class DirectTimeout : public DirectError {
 
 // ---- Sockets ----
 
-// An owned socket descriptor, closed when the owner goes away; move-only. Every blocking
-// operation on it waits at most timeout() seconds (the accept cycle for a listening socket,
-// the idle time-out for a connection). System failures are std::system_error, time-outs
-// DirectTimeout.
+struct SocketState;
+
+// An owned TCP connection (Asio underneath), closed when the owner goes away; move-only. Every
+// blocking operation on it waits at most timeout() seconds, the idle time-out of a connection.
+// System failures are std::system_error, time-outs DirectTimeout.
 class Socket {
   public:
     // Called while an operation waits; it ends the wait by throwing (a transfer's cancellation
     // test throws TransferCancelled).
     using Interrupt = std::function<void()>;
 
-    Socket() = default;
-    // Takes ownership of `fd`.
-    Socket(int fd, double timeout_seconds) noexcept : fd_(fd), timeout_(timeout_seconds) {}
-    ~Socket() { close(); }
+    Socket();
+    // Takes ownership of a connected stream socket of the system.
+    Socket(platform::NativeSocket handle, double timeout_seconds);
+    ~Socket();
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const;
     double timeout() const { return timeout_; }
     void set_timeout(double seconds) { timeout_ = seconds; }
     // From now on every wait on this socket calls `check` before it starts and then every
     // DIRECT_INTERRUPT_SLICE_SECONDS.
     void set_interrupt(Interrupt check) { interrupt_ = std::move(check); }
-    bool has_interrupt() const { return static_cast<bool>(interrupt_); }
-    void check_interrupt() const {
-        if (interrupt_)
-            interrupt_();
-    }
+
+    // Sends every byte within one time-out: a frame must leave within the idle time-out as a
+    // whole, not per piece. A peer that went away is a failed send, never a signal.
+    void send_all(const std::uint8_t* data, std::size_t size);
+    // One receive of at most `size` bytes within one time-out; 0 at the end of the stream.
+    std::size_t receive_some(std::uint8_t* data, std::size_t size);
+    // Ends the sending direction; the peer reads the end of the stream after what was sent.
+    void shutdown_send() noexcept;
+    // Closes with a reset, as a crashed peer or a broken network would.
+    void reset() noexcept;
     // Idempotent; errors of the system's close are ignored.
     void close() noexcept;
 
   private:
-    int fd_ = -1;
+    friend struct SocketAccess;
+    std::unique_ptr<SocketState> state_;
     double timeout_ = DIRECT_IDLE_TIMEOUT_SECONDS;
     Interrupt interrupt_;
+};
+
+// An owned listening TCP socket; move-only. accept_direct waits at most timeout() seconds, one
+// accept cycle.
+class ListeningSocket {
+  public:
+    ListeningSocket();
+    ~ListeningSocket();
+    ListeningSocket(ListeningSocket&& other) noexcept;
+    ListeningSocket& operator=(ListeningSocket&& other) noexcept;
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    bool is_open() const;
+    double timeout() const { return timeout_; }
+    // Idempotent; errors of the system's close are ignored.
+    void close() noexcept;
+
+  private:
+    friend struct SocketAccess;
+    std::unique_ptr<SocketState> state_;
+    double timeout_ = DIRECT_ACCEPT_POLL_SECONDS;
 };
 
 struct DirectEndpoint {
@@ -157,7 +190,7 @@ Socket connect_direct(const DirectEndpoint& endpoint, double connect_seconds, do
                       Socket::Interrupt interrupt = {});
 // Waits one accept cycle (the listening socket's time-out) for a connection; nothing when none
 // came. The new connection uses `idle_seconds`.
-std::optional<Socket> accept_direct(Socket& listening, double idle_seconds);
+std::optional<Socket> accept_direct(ListeningSocket& listening, double idle_seconds);
 
 // ---- Local addresses ----
 
@@ -186,8 +219,8 @@ std::vector<std::string> offered_direct_hosts(const std::vector<std::string>& ho
 // A listening socket on all interfaces, the one-time token of its transfer and the endpoints the
 // offer names. Owned by one send worker.
 struct DirectListener {
-    Socket socket;      // closed when the listener is; empty once closed
-    std::string token;  // base64url of DIRECT_TOKEN_BYTES random bytes
+    ListeningSocket socket;  // closed when the listener is; empty once closed
+    std::string token;       // base64url of DIRECT_TOKEN_BYTES random bytes
     std::vector<DirectEndpoint> endpoints;
 };
 

@@ -1,17 +1,13 @@
-// The receiving side of a file transfer: fetch each encrypted chunk from the relay (waiting for
-// chunks the sender has not uploaded yet), decrypt it, append it to the partial file, hand it to
-// the cleanup pipeline that deletes it from the relay and acknowledges it to the sender, check
-// the whole file's hash and give the file its final name.
-//
 // Threading: each download runs on its own worker thread, which owns the partial file; its
 // cleanup pipeline adds four threads that only delete chunks and post acknowledgements. Waits
-// (for a missing chunk, for the final hash) end early on cancel and stop.
+// (for a missing chunk, for the final hash, for a post) end early on cancel and stop.
 #include "session/relay_download.h"
 
 #include <deque>
 
-#include "session/session.h"
 #include "core/text_util.h"
+#include "session/session.h"
+#include "session/session_direct.h"
 #include "session/transfer_files.h"
 
 namespace maelstrand {
@@ -51,8 +47,38 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-std::string chunk_label(std::int64_t index, std::int64_t total_chunks) {
-    return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+// Deletes one downloaded chunk from the relay, with the transfer retries; false (logged) when
+// every try failed.
+bool ack_delete_chunk(TransferContext& context, const std::string& file_id, std::int64_t index,
+                      std::int64_t total_chunks) {
+    try {
+        with_retries(
+            context, [&] { context.relay().delete_chunk(context.session_id(), file_id, index); },
+            "delete relay chunk " + chunk_label(index, total_chunks));
+        return true;
+    } catch (const std::exception& error) {
+        context.emit("log", {{"text", std::string("Downloaded chunk was saved locally, but the "
+                                                  "relay cleanup acknowledgement failed: ") +
+                                          error.what()}});
+        return false;
+    }
+}
+
+// Tells the sender that a chunk is off the relay. A stopping session sends nothing more.
+void notify_chunk_ack(TransferContext& context, const std::string& file_id, std::int64_t index) {
+    try {
+        with_retries(
+            context,
+            [&] {
+                context.post_secure("file_chunk_ack",
+                                    file_chunk_ack_record(file_id, index, unix_now()), "");
+            },
+            "notify peer cleanup for chunk " + std::to_string(index + 1));
+    } catch (const TransferCancelled&) {
+    } catch (const std::exception& error) {
+        context.emit("log", {{"text", std::string("Could not notify sender of chunk cleanup: ") +
+                                          error.what()}});
+    }
 }
 
 }  // namespace
@@ -131,15 +157,17 @@ namespace detail {
 // Work queued before close() is always finished; enqueue() after close() does nothing.
 class ChunkCleanupPipeline {
   public:
-    ChunkCleanupPipeline(SecureSession& session, const std::string& file_id,
+    ChunkCleanupPipeline(TransferContext& context, const std::string& file_id,
                          std::int64_t total_chunks)
         : shared_(std::make_shared<Shared>()) {
         try {
             for (int i = 0; i < RELAY_CLEANUP_WORKERS; ++i) {
-                session._spawn([shared = shared_, file_id,
-                                total_chunks](const std::shared_ptr<SecureSession>& self) {
-                    work(*self, *shared, file_id, total_chunks);
-                });
+                bool started =
+                    context.spawn([shared = shared_, file_id, total_chunks](TransferContext& self) {
+                        work(self, *shared, file_id, total_chunks);
+                    });
+                if (!started)
+                    throw TransferCancelled();
                 std::lock_guard lock(shared_->mutex);
                 ++shared_->workers;
             }
@@ -194,7 +222,7 @@ class ChunkCleanupPipeline {
         bool closed = false;
     };
 
-    static void work(SecureSession& session, Shared& shared, const std::string& file_id,
+    static void work(TransferContext& context, Shared& shared, const std::string& file_id,
                      std::int64_t total_chunks) {
         {
             std::lock_guard lock(shared.mutex);
@@ -211,9 +239,8 @@ class ChunkCleanupPipeline {
             stopping = item == CLEANUP_STOP;
             if (!stopping) {
                 try {
-                    if (session._ack_delete_chunk(file_id, item, total_chunks)) {
-                        session._notify_file_chunk_ack(file_id, item);
-                    }
+                    if (ack_delete_chunk(context, file_id, item, total_chunks))
+                        notify_chunk_ack(context, file_id, item);
                 } catch (...) {
                 }
             }
@@ -230,119 +257,176 @@ class ChunkCleanupPipeline {
 
 }  // namespace detail
 
-namespace {
-
-// One download worker's state; lives on its thread only.
-struct DownloadJob {
-    std::string file_id;
-    TransferRef ref;
-    fs::path destination_dir;
-    fs::path partial_path;
-    OfferNumbers numbers;
-    Bytes key;
-    std::optional<Sha256> digest;  // always covers the bytes of the partial file
-    MonotonicTime started_at;
-    std::int64_t start_index = 0;
-    std::int64_t received = 0;
-    std::optional<detail::ChunkCleanupPipeline> pipeline;
-};
-
-void emit_transfer(SecureSession& session, const DownloadJob& job, const std::string& text,
-                   const TransferMetrics& metrics, std::int64_t percent) {
-    session._emit("transfer", transfer_event(job.ref, text, metrics, percent));
+DownloadWorker::DownloadWorker(TransferContext& context, json offer, fs::path destination_dir)
+    : context_(context),
+      offer_(std::move(offer)),
+      file_id_(json_text(offer_, "file_id")),
+      destination_dir_(std::move(destination_dir)),
+      gate_([&context](const json& payload) { context.emit("transfer", payload); }) {
+    json raw_size = offer_.is_object() && offer_.contains("size") ? offer_["size"] : json(0);
+    ref_ = {file_id_, "receive", _safe_filename(json_text(offer_, "filename")), raw_size};
 }
 
-std::string expected_hash(SecureSession& session, const DownloadJob& job, const json& offer) {
-    std::string sha256 = offer_sha256(offer);
-    return sha256.empty() ? session._wait_for_file_hash(job.file_id, job.ref.filename) : sha256;
-}
+DownloadWorker::~DownloadWorker() = default;
 
-void verify_hash(const DownloadJob& job, const std::string& actual, const std::string& expected) {
-    if (actual == expected)
+void DownloadWorker::run() {
+    auto keys = context_.keys();
+    if (!keys) {
+        context_.emit("error", transfer_error_event(ref_, "Secure session is not ready.", false));
         return;
-    remove_quietly(job.partial_path);
-    throw std::runtime_error("Downloaded file hash did not match.");
+    }
+    // The id names files on this computer: an offer without a well-formed one is refused
+    // before anything is touched.
+    if (!is_valid_file_id(file_id_)) {
+        context_.emit("error",
+                      receive_error_event(ref_, "The offer has no valid file id.", 0, false));
+        return;
+    }
+    partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);
+    OnScopeExit last([&] {
+        pipeline_.reset();  // closes it, finishing the work queued so far
+        context_.forget_cancelled(file_id_);
+    });
+    try {
+        prepare(*keys);
+        // The direct path is tried only from the first byte; a resumable partial file goes on
+        // through the relay, and the sender is told so that it stops listening.
+        if (_offer_has_direct_transfer(offer_)) {
+            if (start_index_ == 0) {
+                if (receive_directly())
+                    return;
+            } else {
+                DirectPath(context_).notify_failed(file_id_, ref_.filename,
+                                                   "Resuming partial download through relay.");
+            }
+        }
+        download_chunks();
+        pipeline_.reset();  // every deletion and acknowledgement tried
+        verify_hash(digest_->finish_hex(), expected_hash());
+        place_and_report();
+    } catch (const TransferCancelled&) {
+        remove_quietly(partial_path_);
+        context_.emit("cancelled", cancelled_event(ref_));
+    } catch (const std::exception& error) {
+        context_.emit(
+            "error", receive_error_event(ref_, error.what(), received_, path_taken(partial_path_)));
+    }
 }
 
-void place_and_report(SecureSession& session, const DownloadJob& job) {
-    fs::path final_path =
-        _place_received_file(job.partial_path, job.destination_dir, job.ref.filename);
-    session._emit("received", received_event(job.file_id, job.ref.filename, job.numbers.size,
-                                             final_path.string()));
+void DownloadWorker::emit_step(TransferStep step, const std::string& text,
+                               const TransferMetrics& metrics, std::int64_t percent) {
+    gate_.step(transfer_event(ref_, step, text, metrics, percent));
+}
+
+void DownloadWorker::emit_waiting(const std::string& text) {
+    gate_.flush();
+    context_.emit("log", waiting_log_event(file_id_, text));
 }
 
 // Everything up to the start line: offer numbers, key, folder and the partial file's verdict.
-void prepare(SecureSession& session, DownloadJob& job, const json& offer, const SessionKeys& keys) {
-    job.numbers = read_offer_numbers(offer);
-    job.key = derive_file_key(keys.master_key, job.file_id, job.numbers.salt);
-    job.digest.emplace();
-    job.started_at = monotonic_now();
-    fs::create_directories(job.destination_dir);
-    job.start_index =
-        _prepare_partial_download(job.partial_path, job.numbers.size, job.numbers.chunk_size,
-                                  job.numbers.total_chunks, *job.digest);
-    job.received =
-        path_taken(job.partial_path)
-            ? std::min(job.numbers.size, static_cast<std::int64_t>(fs::file_size(job.partial_path)))
+void DownloadWorker::prepare(const SessionKeys& keys) {
+    numbers_ = read_offer_numbers(offer_);
+    key_ = derive_file_key(keys.master_key, file_id_, numbers_.salt);
+    digest_.emplace();
+    started_at_ = monotonic_now();
+    fs::create_directories(destination_dir_);
+    start_index_ = _prepare_partial_download(partial_path_, numbers_.size, numbers_.chunk_size,
+                                             numbers_.total_chunks, *digest_);
+    received_ =
+        path_taken(partial_path_)
+            ? std::min(numbers_.size, static_cast<std::int64_t>(fs::file_size(partial_path_)))
             : 0;
-    std::string status = job.start_index > 0 ? "Resuming " : "Downloading ";
-    emit_transfer(session, job, status + job.ref.filename + ".", {job.received, 0, 0},
-                  _transfer_percent(job.received, job.numbers.size));
+    bool resuming = start_index_ > 0;
+    emit_step(resuming ? TransferStep::resuming : TransferStep::downloading,
+              (resuming ? "Resuming " : "Downloading ") + ref_.filename + ".", {received_, 0, 0},
+              _transfer_percent(received_, numbers_.size));
+}
+
+std::string DownloadWorker::expected_hash() {
+    std::string sha256 = offer_sha256(offer_);
+    if (!sha256.empty())
+        return sha256;
+    emit_waiting("Waiting for final hash for " + ref_.filename + ".");
+    auto cancelled = [&] { return context_.is_cancelled(file_id_); };
+    auto taken = context_.signals().take_hash(file_id_, FILE_COMPLETE_WAIT_SECONDS, cancelled);
+    if (taken)
+        return *taken;
+    raise_if_cancelled(context_, file_id_);
+    throw std::runtime_error("Timed out waiting for final hash for " + ref_.filename + ".");
+}
+
+void DownloadWorker::verify_hash(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return;
+    remove_quietly(partial_path_);
+    throw std::runtime_error("Downloaded file hash did not match.");
+}
+
+void DownloadWorker::place_and_report() {
+    fs::path final_path = _place_received_file(partial_path_, destination_dir_, ref_.filename);
+    context_.emit("received",
+                  received_event(file_id_, ref_.filename, numbers_.size, final_path.string()));
 }
 
 // The direct attempt. Returns true when the file arrived over it and is in place; false after
 // reporting the failure to the sender and resetting the partial file for the relay.
-bool receive_directly(SecureSession& session, DownloadJob& job, const json& offer) {
+bool DownloadWorker::receive_directly() {
+    FileDescription file{
+        file_id_,     ref_.filename, numbers_.size, numbers_.total_chunks, numbers_.chunk_size,
+        numbers_.salt};
     try {
-        std::string actual = session._download_direct_offer(
-            offer, job.partial_path, job.file_id, job.ref.filename, job.numbers.size,
-            job.numbers.chunk_size, job.numbers.total_chunks, job.key);
-        verify_hash(job, actual, expected_hash(session, job, offer));
-        place_and_report(session, job);
+        std::string actual =
+            DirectPath(context_).download(offer_, partial_path_, file, key_, gate_);
+        verify_hash(actual, expected_hash());
+        place_and_report();
         return true;
     } catch (const TransferCancelled&) {
         throw;
     } catch (const std::exception& error) {
-        session._notify_file_direct_failed(job.file_id, job.ref.filename, error.what());
-        remove_quietly(job.partial_path);
-        job.digest.emplace();
-        job.received = 0;
-        job.start_index = 0;
-        emit_transfer(session, job,
-                      "Direct transfer unavailable for " + job.ref.filename +
-                          "; falling back to encrypted relay.",
-                      {0, 0, 0}, 0);
+        DirectPath(context_).notify_failed(file_id_, ref_.filename, error.what());
+        remove_quietly(partial_path_);
+        digest_.emplace();
+        received_ = 0;
+        start_index_ = 0;
+        emit_step(TransferStep::fallback,
+                  "Direct transfer unavailable for " + ref_.filename +
+                      "; falling back to encrypted relay.",
+                  {0, 0, 0}, 0);
         return false;
     }
 }
 
+namespace {
+
 // After a failed write (a full disk, say) the partial file is cut back to the chunks that were
 // written whole, so the next download of the offer resumes after them instead of finding a
 // torn chunk and starting over from chunks the relay no longer holds.
-void keep_whole_chunks(AppendFile& out, const DownloadJob& job) {
+void keep_whole_chunks(AppendFile& out, const fs::path& partial_path, std::int64_t received) {
     try {
         out.close();
     } catch (const std::exception&) {
     }
     std::error_code ignored;
-    fs::resize_file(job.partial_path, static_cast<std::uintmax_t>(job.received), ignored);
+    fs::resize_file(partial_path, static_cast<std::uintmax_t>(received), ignored);
 }
 
-void download_chunks(SecureSession& session, DownloadJob& job, const json& offer) {
-    const std::string& session_id = session.pair_code().session_id;
-    const std::int64_t total = job.numbers.total_chunks;
-    job.pipeline.emplace(session, job.file_id, total);
-    AppendFile out(job.partial_path);
-    for (std::int64_t index = job.start_index; index < total; ++index) {
-        session._raise_if_cancelled(job.file_id);
-        Bytes encrypted = session._download_chunk_for_offer(offer, job.file_id, index, total);
-        session._raise_if_cancelled(job.file_id);
+}  // namespace
+
+void DownloadWorker::download_chunks() {
+    const std::string& session_id = context_.session_id();
+    const std::int64_t total = numbers_.total_chunks;
+    pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
+    AppendFile out(partial_path_);
+    for (std::int64_t index = start_index_; index < total; ++index) {
+        raise_if_cancelled(context_, file_id_);
+        Bytes encrypted = download_chunk(index);
+        raise_if_cancelled(context_, file_id_);
         Bytes plaintext;
         try {
-            plaintext = decrypt_chunk(job.key, session_id, job.file_id, index, total, encrypted);
+            plaintext = decrypt_chunk(key_, session_id, file_id_, index, total, encrypted);
         } catch (const CryptoError&) {
-            if (job.received == 0)
-                remove_quietly(job.partial_path);
+            if (received_ == 0)
+                remove_quietly(partial_path_);
             throw std::runtime_error(
                 "Could not decrypt the first file chunk. Reconnect both apps and retry; this "
                 "usually means stale transfer state or mismatched app versions.");
@@ -355,112 +439,39 @@ void download_chunks(SecureSession& session, DownloadJob& job, const json& offer
             // already given up.
             out.flush();
         } catch (...) {
-            keep_whole_chunks(out, job);
+            keep_whole_chunks(out, partial_path_, received_);
             throw;
         }
-        job.digest->update(plaintext.data(), plaintext.size());
-        job.received += static_cast<std::int64_t>(plaintext.size());
-        job.pipeline->enqueue(index);
-        std::int64_t percent = _transfer_percent(job.received, job.numbers.size);
-        emit_transfer(session, job,
-                      "Downloaded " + job.ref.filename + ": " + std::to_string(percent) + "%",
-                      _transfer_metrics(job.received, job.numbers.size, job.started_at), percent);
+        digest_->update(plaintext.data(), plaintext.size());
+        received_ += static_cast<std::int64_t>(plaintext.size());
+        pipeline_->enqueue(index);
+        std::int64_t percent = _transfer_percent(received_, numbers_.size);
+        gate_.progress(
+            transfer_event(ref_, TransferStep::downloaded,
+                           "Downloaded " + ref_.filename + ": " + std::to_string(percent) + "%",
+                           _transfer_metrics(received_, numbers_.size, started_at_), percent),
+            index + 1 == total);
     }
     out.close();
 }
 
-void run_download(SecureSession& session, DownloadJob& job, const json& offer,
-                  const SessionKeys& keys) {
-    prepare(session, job, offer, keys);
-    // The direct path is tried only from the first byte; a resumable partial file goes on
-    // through the relay, and the sender is told so that it stops listening.
-    if (_offer_has_direct_transfer(offer)) {
-        if (job.start_index == 0) {
-            if (receive_directly(session, job, offer))
-                return;
-        } else {
-            session._notify_file_direct_failed(job.file_id, job.ref.filename,
-                                               "Resuming partial download through relay.");
-        }
-    }
-    download_chunks(session, job, offer);
-    job.pipeline->close(true);
-    job.pipeline.reset();
-    verify_hash(job, job.digest->finish_hex(), expected_hash(session, job, offer));
-    place_and_report(session, job);
-}
-
-}  // namespace
-
-void SecureSession::download_offer(const json& offer, const fs::path& destination_dir) {
-    _spawn([offer, destination_dir](const std::shared_ptr<SecureSession>& self) {
-        self->_download_offer_worker(offer, destination_dir);
-    });
-}
-
-void SecureSession::_download_offer_worker(const json& offer, const fs::path& destination_dir) {
-    auto keys = this->keys();
-    if (!keys) {
-        _emit("error", {{"text", "Secure session is not ready."}});
-        return;
-    }
-    // The id names files on this computer: an offer without a well-formed one is dropped
-    // before anything is touched.
-    std::string file_id = json_text(offer, "file_id");
-    if (!is_valid_file_id(file_id))
-        return;
-
-    DownloadJob job;
-    job.file_id = file_id;
-    json raw_size = offer.contains("size") ? offer["size"] : json(0);
-    job.ref = {file_id, "receive", _safe_filename(json_text(offer, "filename")), raw_size};
-    job.destination_dir = destination_dir;
-    job.partial_path = _partial_path(destination_dir, job.ref.filename, file_id);
-    OnScopeExit last([&] {
-        job.pipeline.reset();  // closes it, finishing the work queued so far
-        _forget_cancelled(file_id);
-    });
-    try {
-        run_download(*this, job, offer, *keys);
-    } catch (const TransferCancelled&) {
-        remove_quietly(job.partial_path);
-        _emit("cancelled", cancelled_event(job.ref));
-    } catch (const std::exception& error) {
-        _emit("error", receive_error_event(job.ref, error.what(), job.received,
-                                           path_taken(job.partial_path)));
-    }
-}
-
-void SecureSession::decline_file(const json& offer) {
-    std::string file_id = json_text(offer, "file_id");
-    if (file_id.empty())
-        return;
-    try {
-        send_secure("file_declined",
-                    file_declined_record(file_id, json_text(offer, "filename"), unix_now()));
-    } catch (const std::exception& error) {
-        _emit("log",
-              {{"text", std::string("Could not notify sender of declined file: ") + error.what()}});
-    }
-}
-
-// ---- Chunks, acknowledgements and the final hash ----
-
-Bytes SecureSession::_download_chunk_for_offer(const json& offer, const std::string& file_id,
-                                               std::int64_t index, std::int64_t total_chunks) {
-    const std::string label = "download chunk " + chunk_label(index, total_chunks);
-    const std::string& session_id = pair_code_.session_id;
-    if (!offer_is_streaming(offer)) {
-        return _with_retries(
-            [&] { return relay_.download_chunk(session_id, file_id, index, true); }, label);
+Bytes DownloadWorker::download_chunk(std::int64_t index) {
+    const std::int64_t total = numbers_.total_chunks;
+    const std::string label = "download chunk " + chunk_label(index, total);
+    const std::string& session_id = context_.session_id();
+    RelayClient& relay = context_.relay();
+    if (!offer_is_streaming(offer_)) {
+        return with_retries(
+            context_, [&] { return relay.download_chunk(session_id, file_id_, index, true); },
+            label);
     }
     const auto deadline =
         monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
     for (int tries = 1;; ++tries) {
-        _raise_if_cancelled(file_id);
+        raise_if_cancelled(context_, file_id_);
         try {
-            return relay_.download_chunk(session_id, file_id, index, true);
+            return relay.download_chunk(session_id, file_id_, index, true);
         } catch (const RelayError& error) {
             // Only "not stored yet" is worth waiting for; the status decides, never the text,
             // which may hold a relay address that happens to contain "404".
@@ -468,70 +479,9 @@ Bytes SecureSession::_download_chunk_for_offer(const json& offer, const std::str
                 throw RelayError("Could not " + label + ": " + error.what(), error.status());
             }
         }
-        if (tries == 1 || tries == 5 || tries % 20 == 0) {
-            _emit("log", {{"text", "Waiting for chunk " + chunk_label(index, total_chunks) +
-                                       " to arrive."}});
-        }
-        _wait_unless_cancelled(file_id, CHUNK_WAIT_DELAY_SECONDS);
-    }
-}
-
-bool SecureSession::_ack_delete_chunk(const std::string& file_id, std::int64_t index,
-                                      std::int64_t total_chunks) {
-    try {
-        _with_retries([&] { relay_.delete_chunk(pair_code_.session_id, file_id, index); },
-                      "delete relay chunk " + chunk_label(index, total_chunks));
-        return true;
-    } catch (const std::exception& error) {
-        _emit("log", {{"text", std::string("Downloaded chunk was saved locally, but the relay "
-                                           "cleanup acknowledgement failed: ") +
-                                   error.what()}});
-        return false;
-    }
-}
-
-void SecureSession::_notify_file_chunk_ack(const std::string& file_id, std::int64_t index) {
-    try {
-        _with_retries(
-            [&] {
-                send_secure("file_chunk_ack", file_chunk_ack_record(file_id, index, unix_now()));
-            },
-            "notify peer cleanup for chunk " + std::to_string(index + 1));
-    } catch (const std::exception& error) {
-        _emit("log",
-              {{"text", std::string("Could not notify sender of chunk cleanup: ") + error.what()}});
-    }
-}
-
-void SecureSession::_remember_file_hash(const std::string& file_id, const std::string& sha256) {
-    std::lock_guard lock(_file_complete_mutex);
-    _file_complete_hashes[file_id] = sha256;
-    _file_complete_condition.notify_all();
-}
-
-std::string SecureSession::_wait_for_file_hash(const std::string& file_id,
-                                               const std::string& filename) {
-    const auto deadline =
-        monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(FILE_COMPLETE_WAIT_SECONDS));
-    _emit("log", {{"text", "Waiting for final hash for " + filename + "."}});
-    std::unique_lock lock(_file_complete_mutex);
-    for (;;) {
-        auto stored = _file_complete_hashes.find(file_id);
-        if (stored != _file_complete_hashes.end()) {
-            std::string sha256 = std::move(stored->second);
-            _file_complete_hashes.erase(stored);
-            return sha256;
-        }
-        _raise_if_cancelled(file_id);
-        auto left = deadline - monotonic_now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            throw std::runtime_error("Timed out waiting for final hash for " + filename + ".");
-        }
-        _file_complete_condition.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(
-                      left, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(FILE_COMPLETE_WAIT_STEP_SECONDS))));
+        if (tries == 1 || tries == 5 || tries % 20 == 0)
+            emit_waiting("Waiting for chunk " + chunk_label(index, total) + " to arrive.");
+        context_.wait_unless_cancelled(file_id_, CHUNK_WAIT_DELAY_SECONDS);
     }
 }
 

@@ -1,4 +1,12 @@
-// The receiving side's file names and partial files.
+// DownloadWorker: the receiving side of one file transfer, on a worker thread of its own. It
+// fetches the encrypted chunks from the relay in order (waiting for chunks the sender has not
+// uploaded yet), decrypts each, appends it to the partial file and hands it to a cleanup
+// pipeline that deletes it from the relay and acknowledges it to the sender; then it checks the
+// whole file's hash and gives the file its final name. A partial file left by an earlier run of
+// the same offer is resumed; without one, an offer with a usable direct block is first tried
+// over the direct path.
+//
+// Also here: the receiving side's file names and partial files.
 //
 // File names in offers come from the peer: _safe_filename turns one into a single path
 // component (no separator, no "." or "..", no control character, never empty), and every path
@@ -11,11 +19,59 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
+#include "session/transfer_context.h"
 
 namespace maelstrand {
+
+namespace detail {
+class ChunkCleanupPipeline;
+}
+
+class DownloadWorker {
+  public:
+    DownloadWorker(TransferContext& context, json offer, std::filesystem::path destination_dir);
+    ~DownloadWorker();
+    DownloadWorker(const DownloadWorker&) = delete;
+    DownloadWorker& operator=(const DownloadWorker&) = delete;
+
+    // Runs the whole download and ends with exactly one final event carrying the offer's file
+    // id: "received", "cancelled" or the transfer form of "error" (also for an offer that is
+    // refused before anything starts, such as one whose file id could name other files).
+    void run();
+
+  private:
+    void prepare(const SessionKeys& keys);
+    // Returns true when the file arrived over the direct path and is in place.
+    bool receive_directly();
+    void download_chunks();
+    Bytes download_chunk(std::int64_t index);
+    std::string expected_hash();
+    void verify_hash(const std::string& actual, const std::string& expected);
+    void place_and_report();
+    void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
+                   std::int64_t percent);
+    void emit_waiting(const std::string& text);
+
+    TransferContext& context_;
+    const json offer_;
+    std::string file_id_;
+    TransferRef ref_;
+    std::filesystem::path destination_dir_;
+    std::filesystem::path partial_path_;
+    OfferNumbers numbers_;
+    Bytes key_;
+    std::optional<Sha256> digest_;  // always covers the bytes of the partial file
+    MonotonicTime started_at_;
+    std::int64_t start_index_ = 0;
+    std::int64_t received_ = 0;
+    std::unique_ptr<detail::ChunkCleanupPipeline> pipeline_;
+    ProgressGate gate_;
+};
 
 // The nine characters < > : " / \ | ? * and every control character become "_"; then white
 // space and full stops are trimmed from both ends; nothing left gives "received-file".

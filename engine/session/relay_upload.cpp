@@ -1,32 +1,12 @@
-// The sending side of a file transfer: mode choice from the peer's capabilities, the offer, the
-// optional direct attempt, and the chunk upload to the relay paced by the window of chunks the
-// receiver has not yet acknowledged.
-//
-// Threading: each send runs on its own worker thread and owns its file, buffers and listener.
-// The only shared state is the acknowledgement map under _chunk_ack_mutex (written by the poll
-// thread's dispatcher) and the cancelled set (read through _raise_if_cancelled, always as the
-// inner lock).
+#include "session/relay_upload.h"
+
 #include "session/session.h"
+#include "session/session_direct.h"
 #include "session/transfer_files.h"
 
 namespace maelstrand {
 namespace fs = std::filesystem;
 namespace {
-
-// One send worker's state; lives on its thread only.
-struct SendJob {
-    fs::path path;
-    TransferRef ref{"", "send", "", 0};
-    FileDescription file;
-    Bytes key;
-    MonotonicTime started_at;
-    bool streaming = false;
-    bool defer_hash = false;
-    DirectListenerHandle listener;
-    UploadedChunks uploaded;
-    Sha256 digest;  // fed while uploading in the legacy and hash-last modes
-    std::int64_t sent_bytes = 0;
-};
 
 // The chosen path made absolute, with links followed as far as they lead.
 fs::path resolve_send_path(const fs::path& path) {
@@ -38,279 +18,246 @@ fs::path resolve_send_path(const fs::path& path) {
     return ec ? absolute : resolved;
 }
 
-std::string chunk_label(std::int64_t index, std::int64_t total_chunks) {
-    return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
+}  // namespace
+
+SendWorker::SendWorker(TransferContext& context, std::string file_id, fs::path path)
+    : context_(context),
+      path_(std::move(path)),
+      ref_{std::move(file_id), "send", path_.filename().string(), 0},
+      gate_([&context](const json& payload) { context.emit("transfer", payload); }) {}
+
+void SendWorker::run() {
+    auto keys = context_.keys();
+    if (!keys) {
+        // The id was handed out already, so the owner's row learns of this too.
+        context_.emit("error", transfer_error_event(
+                                   ref_, "Pair with your peer before sending a file.", false));
+        return;
+    }
+    OnScopeExit last([&] {
+        context_.forget_cancelled(ref_.id);
+        context_.signals().forget_acks(ref_.id);
+        listener_.reset();
+    });
+    try {
+        prepare(*keys);
+        if (streaming_) {
+            if (offer_streaming())
+                return;
+        } else {
+            emit_step(TransferStep::encrypting, "Encrypting and uploading " + file_.filename + ".",
+                      0);
+        }
+        upload_chunks();
+        raise_if_cancelled(context_, ref_.id);
+        if (defer_hash_) {
+            context_.post_secure("file_complete",
+                                 file_complete_record(ref_.id, digest_.finish_hex(), unix_now()),
+                                 ref_.id);
+        } else if (!streaming_) {
+            context_.post_secure("file_offer",
+                                 legacy_offer_record(file_, digest_.finish_hex(), unix_now()),
+                                 ref_.id);
+        }
+        emit_step(TransferStep::sent, "Sent " + file_.filename + ".", {file_.size, 0, 0}, 100);
+    } catch (const TransferCancelled&) {
+        cleanup_uploaded_chunks();
+        context_.emit("cancelled", cancelled_event(ref_));
+    } catch (const std::exception& error) {
+        cleanup_uploaded_chunks();
+        context_.emit("error", send_error_event(ref_, error.what()));
+    }
 }
 
-void emit_transfer(SecureSession& session, const SendJob& job, const std::string& text,
-                   const TransferMetrics& metrics, std::int64_t percent) {
-    session._emit("transfer", transfer_event(job.ref, text, metrics, percent));
+void SendWorker::emit_step(TransferStep step, const std::string& text, std::int64_t percent) {
+    gate_.step(transfer_event(ref_, step, text, percent));
 }
 
-// Path, id, key, size and chunking: everything the offer needs before the mode is known.
-void prepare(SecureSession& session, SendJob& job, const SessionKeys& keys) {
-    fs::path resolved = resolve_send_path(job.path);
+void SendWorker::emit_step(TransferStep step, const std::string& text,
+                           const TransferMetrics& metrics, std::int64_t percent) {
+    gate_.step(transfer_event(ref_, step, text, metrics, percent));
+}
+
+void SendWorker::emit_progress(TransferStep step, const std::string& text,
+                               const TransferMetrics& metrics, std::int64_t percent, bool last) {
+    gate_.progress(transfer_event(ref_, step, text, metrics, percent), last);
+}
+
+// Path, key, size and chunking: everything the offer needs before the mode is known.
+void SendWorker::prepare(const SessionKeys& keys) {
+    fs::path resolved = resolve_send_path(path_);
     std::error_code ec;
     if (!fs::is_regular_file(resolved, ec))
         throw std::runtime_error(resolved.string());
-    job.path = resolved;
-    job.ref.filename = resolved.filename().string();
-    job.file.file_id = new_file_id();
-    job.ref.id = job.file.file_id;
-    job.file.filename = job.ref.filename;
-    job.file.salt = new_file_salt();
-    job.key = derive_file_key(keys.master_key, job.file.file_id, job.file.salt);
-    job.file.size = static_cast<std::int64_t>(fs::file_size(resolved));
-    job.ref.size = job.file.size;
-    job.file.chunk_size = choose_chunk_size(job.file.size);
-    job.file.chunks =
-        std::max<std::int64_t>(1, (job.file.size + job.file.chunk_size - 1) / job.file.chunk_size);
-    job.started_at = monotonic_now();
+    path_ = resolved;
+    ref_.filename = resolved.filename().string();
+    file_.file_id = ref_.id;
+    file_.filename = ref_.filename;
+    file_.salt = new_file_salt();
+    key_ = derive_file_key(keys.master_key, file_.file_id, file_.salt);
+    file_.size = static_cast<std::int64_t>(fs::file_size(resolved));
+    ref_.size = file_.size;
+    file_.chunk_size = choose_chunk_size(file_.size);
+    file_.chunks =
+        std::max<std::int64_t>(1, (file_.size + file_.chunk_size - 1) / file_.chunk_size);
+    started_at_ = monotonic_now();
 
-    job.streaming = session._peer_supports_streaming();
-    job.defer_hash = job.streaming && session._peer_supports_final_hash();
-    if (job.streaming && session._peer_supports_direct_transfer()) {
-        job.listener = session._create_direct_listener();
-    }
-}
-
-// The direct attempt after the offer. Returns true when the file went over it; false when the
-// relay has to carry it instead.
-bool send_directly(SecureSession& session, SendJob& job) {
-    const std::string& id = job.file.file_id;
-    std::string hash;
-    try {
-        hash =
-            session._send_file_direct(job.path, id, job.file.filename, job.file.size,
-                                      job.file.chunk_size, job.file.chunks, job.key, *job.listener);
-    } catch (const TransferCancelled&) {
-        job.listener.reset();
-        throw;
-    } catch (const std::exception& error) {
-        session._emit("log", {{"text", "Direct transfer unavailable for " + job.file.filename +
-                                           "; falling back to encrypted relay. " + error.what()}});
-        job.listener.reset();
-        return false;
-    }
-    session._raise_if_cancelled(id);
-    if (job.defer_hash) {
-        session.send_secure("file_complete", file_complete_record(id, hash, unix_now()));
-    }
-    emit_transfer(session, job, "Sent " + job.file.filename + " directly.", {job.file.size, 0, 0},
-                  100);
-    job.listener.reset();
-    return true;
+    auto capabilities = context_.peer_capabilities_after_intro();
+    streaming_ = supports_streaming(capabilities);
+    defer_hash_ = streaming_ && supports_final_hash(capabilities);
+    if (streaming_ && supports_direct_transfer(capabilities))
+        listener_ = DirectPath(context_).create_listener();
 }
 
 // Streaming modes: hash first or announce the hash for later, offer, then the direct attempt
-// when a listener exists. Returns true when the file was sent directly.
-bool offer_streaming(SecureSession& session, SendJob& job) {
-    const std::string& id = job.file.file_id;
+// when a listener exists.
+bool SendWorker::offer_streaming() {
     std::optional<std::string> sha256;
-    if (job.defer_hash) {
-        session._emit("transfer",
-                      transfer_event(job.ref, "Preparing " + job.file.filename + ".", 0));
+    if (defer_hash_) {
+        emit_step(TransferStep::preparing, "Preparing " + file_.filename + ".", 0);
     } else {
-        sha256 = session._hash_file_for_offer(job.path, id, job.file.filename, job.file.size,
-                                              job.file.chunk_size);
+        sha256 = hash_file_for_offer();
     }
-    session._raise_if_cancelled(id);
-    session._start_chunk_ack_tracking(id);
-    session._forget_direct_failure(id);
-    json direct = job.listener ? session._direct_transfer_block(*job.listener) : json();
+    raise_if_cancelled(context_, ref_.id);
+    context_.signals().track_acks(ref_.id);
+    context_.signals().forget_direct_failure(ref_.id);
+    json direct = listener_ ? DirectPath(context_).transfer_block(*listener_) : json();
     try {
-        session.send_secure("file_offer",
-                            streaming_offer_record(job.file, sha256, direct, unix_now()));
+        context_.post_secure("file_offer",
+                             streaming_offer_record(file_, sha256, direct, unix_now()), ref_.id);
     } catch (...) {
-        job.listener.reset();
+        listener_.reset();
         throw;
     }
-    return job.listener && send_directly(session, job);
+    return listener_ && send_directly();
 }
 
-void upload_chunks(SecureSession& session, SendJob& job) {
-    const std::string& id = job.file.file_id;
-    const std::string& session_id = session.pair_code().session_id;
-    const std::string verb = job.streaming ? "Streamed " : "Uploaded ";
-    FileReader reader(job.path);
-    Bytes plaintext(static_cast<std::size_t>(job.file.chunk_size));
-    for (std::int64_t index = 0; index < job.file.chunks; ++index) {
-        session._raise_if_cancelled(id);
-        std::size_t length = reader.read(plaintext.data(), plaintext.size());
-        if (!job.streaming || job.defer_hash)
-            job.digest.update(plaintext.data(), length);
-        Bytes encrypted = encrypt_chunk(job.key, session_id, id, index, job.file.chunks,
-                                        plaintext.data(), length);
-        session._with_retries(
-            [&] { session.relay().upload_chunk(session_id, id, index, encrypted); },
-            "upload chunk " + chunk_label(index, job.file.chunks));
-        job.uploaded[index] = static_cast<std::int64_t>(encrypted.size());
-        session._raise_if_cancelled(id);
-        if (job.streaming)
-            session._wait_for_relay_window(id, job.uploaded);
-        job.sent_bytes += static_cast<std::int64_t>(length);
-        std::int64_t percent = _transfer_percent(job.sent_bytes, job.file.size);
-        emit_transfer(session, job, verb + job.file.filename + ": " + std::to_string(percent) + "%",
-                      _transfer_metrics(job.sent_bytes, job.file.size, job.started_at), percent);
-    }
-}
-
-void run_send(SecureSession& session, SendJob& job, const SessionKeys& keys) {
-    prepare(session, job, keys);
-    const std::string& id = job.file.file_id;
-    if (job.streaming) {
-        if (offer_streaming(session, job))
-            return;
-    } else {
-        session._emit(
-            "transfer",
-            transfer_event(job.ref, "Encrypting and uploading " + job.file.filename + ".", 0));
-    }
-    upload_chunks(session, job);
-    session._raise_if_cancelled(id);
-    if (job.defer_hash) {
-        session.send_secure("file_complete",
-                            file_complete_record(id, job.digest.finish_hex(), unix_now()));
-    } else if (!job.streaming) {
-        session.send_secure("file_offer",
-                            legacy_offer_record(job.file, job.digest.finish_hex(), unix_now()));
-    }
-    emit_transfer(session, job, "Sent " + job.file.filename + ".", {job.file.size, 0, 0}, 100);
-}
-
-}  // namespace
-
-void SecureSession::send_file(const fs::path& path) {
-    _spawn([path](const std::shared_ptr<SecureSession>& self) { self->_send_file_worker(path); });
-}
-
-void SecureSession::_send_file_worker(const fs::path& path) {
-    auto keys = this->keys();
-    if (!keys) {
-        _emit("error", {{"text", "Pair with your peer before sending a file."}});
-        return;
-    }
-    SendJob job;
-    job.path = path;
-    job.ref.filename = path.filename().string();
-    OnScopeExit last([&] {
-        _forget_cancelled(job.ref.id);
-        _forget_chunk_acks(job.ref.id);
-        job.listener.reset();
-    });
+bool SendWorker::send_directly() {
+    std::string hash;
     try {
-        run_send(*this, job, *keys);
+        hash = DirectPath(context_).send_file(path_, file_, key_, *listener_, gate_);
     } catch (const TransferCancelled&) {
-        _cleanup_uploaded_chunks(job.ref.id, job.uploaded);
-        _emit("cancelled", cancelled_event(job.ref));
+        listener_.reset();
+        throw;
     } catch (const std::exception& error) {
-        _cleanup_uploaded_chunks(job.ref.id, job.uploaded);
-        _emit("error", send_error_event(job.ref, error.what()));
+        context_.emit("log", {{"text", "Direct transfer unavailable for " + file_.filename +
+                                           "; falling back to encrypted relay. " + error.what()}});
+        listener_.reset();
+        return false;
     }
+    raise_if_cancelled(context_, ref_.id);
+    if (defer_hash_) {
+        context_.post_secure("file_complete", file_complete_record(ref_.id, hash, unix_now()),
+                             ref_.id);
+    }
+    emit_step(TransferStep::sent_direct, "Sent " + file_.filename + " directly.",
+              {file_.size, 0, 0}, 100);
+    listener_.reset();
+    return true;
 }
 
-std::string SecureSession::_hash_file_for_offer(const fs::path& path, const std::string& file_id,
-                                                const std::string& filename, std::int64_t size,
-                                                std::int64_t chunk_size) {
-    const TransferRef ref{file_id, "send", filename, size};
+std::string SendWorker::hash_file_for_offer() {
     Sha256 digest;
     std::int64_t done = 0;
     MonotonicTime started_at = monotonic_now();
-    _emit("transfer", transfer_event(ref, "Preparing " + filename + ".", 0));
-    FileReader reader(path);
-    Bytes block(static_cast<std::size_t>(chunk_size));
+    emit_step(TransferStep::preparing, "Preparing " + file_.filename + ".", 0);
+    FileReader reader(path_);
+    Bytes block(static_cast<std::size_t>(file_.chunk_size));
     while (std::size_t length = reader.read(block.data(), block.size())) {
-        _raise_if_cancelled(file_id);
+        raise_if_cancelled(context_, ref_.id);
         digest.update(block.data(), length);
         done += static_cast<std::int64_t>(length);
-        std::int64_t percent = _transfer_percent(done, size);
-        _emit("transfer",
-              transfer_event(ref, "Preparing " + filename + ": " + std::to_string(percent) + "%",
-                             _transfer_metrics(done, size, started_at), percent));
+        std::int64_t percent = _transfer_percent(done, file_.size);
+        emit_progress(TransferStep::hashing,
+                      "Preparing " + file_.filename + ": " + std::to_string(percent) + "%",
+                      _transfer_metrics(done, file_.size, started_at), percent, done >= file_.size);
     }
     return digest.finish_hex();
 }
 
-// ---- Acknowledgement tracking and the relay window ----
-
-void SecureSession::_start_chunk_ack_tracking(const std::string& file_id) {
-    std::lock_guard lock(_chunk_ack_mutex);
-    _chunk_acks[file_id] = {};
+void SendWorker::upload_chunks() {
+    const std::string& id = ref_.id;
+    const std::string& session_id = context_.session_id();
+    const std::string verb = streaming_ ? "Streamed " : "Uploaded ";
+    const TransferStep step = streaming_ ? TransferStep::streamed : TransferStep::uploaded;
+    FileReader reader(path_);
+    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
+    for (std::int64_t index = 0; index < file_.chunks; ++index) {
+        raise_if_cancelled(context_, id);
+        std::size_t length = reader.read(plaintext.data(), plaintext.size());
+        if (!streaming_ || defer_hash_)
+            digest_.update(plaintext.data(), length);
+        Bytes encrypted =
+            encrypt_chunk(key_, session_id, id, index, file_.chunks, plaintext.data(), length);
+        with_retries(
+            context_, [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
+            "upload chunk " + chunk_label(index, file_.chunks));
+        uploaded_[index] = static_cast<std::int64_t>(encrypted.size());
+        raise_if_cancelled(context_, id);
+        if (streaming_)
+            wait_for_relay_window();
+        sent_bytes_ += static_cast<std::int64_t>(length);
+        std::int64_t percent = _transfer_percent(sent_bytes_, file_.size);
+        emit_progress(step, verb + file_.filename + ": " + std::to_string(percent) + "%",
+                      _transfer_metrics(sent_bytes_, file_.size, started_at_), percent,
+                      index + 1 == file_.chunks);
+    }
 }
 
-void SecureSession::_remember_chunk_ack(const std::string& file_id, std::int64_t index) {
-    std::lock_guard lock(_chunk_ack_mutex);
-    auto tracked = _chunk_acks.find(file_id);
-    if (tracked == _chunk_acks.end())
-        return;
-    tracked->second.insert(index);
-    _chunk_ack_condition.notify_all();
-}
-
-void SecureSession::_forget_chunk_acks(const std::string& file_id) {
-    if (file_id.empty())
-        return;
-    std::lock_guard lock(_chunk_ack_mutex);
-    _chunk_acks.erase(file_id);
-    _chunk_ack_condition.notify_all();
-}
-
-void SecureSession::_wait_for_relay_window(const std::string& file_id,
-                                           const UploadedChunks& uploaded_chunks) {
-    static const std::set<std::int64_t> no_acks;
-    // Called with _chunk_ack_mutex held.
-    auto window_open = [&] {
-        auto entry = _chunk_acks.find(file_id);
-        const auto& acked = entry == _chunk_acks.end() ? no_acks : entry->second;
+// After every upload in the streaming modes: on while fewer than the window's chunks and bytes
+// are unacknowledged; otherwise wait, logging on the first blocked pass and every
+// RELAY_WINDOW_LOG_SECONDS after.
+void SendWorker::wait_for_relay_window() {
+    const std::int64_t max_chunks = context_.options().relay_window_chunks;
+    const std::int64_t max_bytes = context_.options().relay_window_bytes;
+    auto open = [&](const std::set<std::int64_t>& acked) {
         std::int64_t chunks = 0;
         std::int64_t bytes = 0;
-        for (const auto& [index, length] : uploaded_chunks) {
+        for (const auto& [index, length] : uploaded_) {
             if (acked.count(index))
                 continue;
             ++chunks;
             bytes += length;
         }
-        return chunks < options_.relay_window_chunks && bytes < options_.relay_window_bytes;
+        return chunks < max_chunks && bytes < max_bytes;
     };
+    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
     std::optional<MonotonicTime> logged_at;
-    std::unique_lock lock(_chunk_ack_mutex);
     for (;;) {
-        _raise_if_cancelled(file_id);
-        if (window_open())
+        raise_if_cancelled(context_, ref_.id);
+        if (context_.signals().window_open(ref_.id, open))
             return;
         auto now = monotonic_now();
         if (!logged_at ||
             now - *logged_at >= std::chrono::duration<double>(RELAY_WINDOW_LOG_SECONDS)) {
             logged_at = now;
-            // The event sink never runs under a session lock.
-            lock.unlock();
-            _emit("log",
-                  {{"text",
-                    "Waiting for receiver cleanup before uploading more chunks to the relay."}});
-            lock.lock();
-            continue;
+            gate_.flush();
+            context_.emit(
+                "log",
+                waiting_log_event(
+                    ref_.id,
+                    "Waiting for receiver cleanup before uploading more chunks to the relay."));
         }
-        _chunk_ack_condition.wait_for(lock,
-                                      std::chrono::duration<double>(RELAY_WINDOW_WAIT_SECONDS),
-                                      [&] { return _is_cancelled(file_id) || window_open(); });
+        context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);
     }
 }
 
-void SecureSession::_cleanup_uploaded_chunks(const std::string& file_id,
-                                             const UploadedChunks& chunk_indexes) {
-    if (file_id.empty() || chunk_indexes.empty())
+// Every chunk this worker uploaded, acknowledged or not, deleted once each in upload order.
+void SendWorker::cleanup_uploaded_chunks() {
+    if (uploaded_.empty())
         return;
     int failed = 0;
-    for (const auto& [index, length] : chunk_indexes) {
+    for (const auto& [index, length] : uploaded_) {
         try {
-            relay_.delete_chunk(pair_code_.session_id, file_id, index);
+            context_.relay().delete_chunk(context_.session_id(), ref_.id, index);
         } catch (const std::exception&) {
             ++failed;
         }
     }
     if (failed != 0) {
-        _emit("log", {{"text", "Canceled/failed send cleanup left " + std::to_string(failed) +
-                                   " encrypted chunk(s) on the relay until automatic cleanup."}});
+        context_.emit("log",
+                      {{"text", "Canceled/failed send cleanup left " + std::to_string(failed) +
+                                    " encrypted chunk(s) on the relay until automatic cleanup."}});
     }
 }
 

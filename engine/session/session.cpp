@@ -4,6 +4,9 @@
 
 #include "core/text_util.h"
 #include "core/version.h"
+#include "session/relay_download.h"
+#include "session/relay_upload.h"
+#include "session/session_core.h"
 
 namespace maelstrand {
 namespace {
@@ -22,6 +25,16 @@ std::string item_text(const json& item) {
     return item.is_string() ? item.get<std::string>() : item.dump();
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace
 
 double unix_now() {
@@ -29,119 +42,261 @@ double unix_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// ==== SecureSession: the outside ====
+
 std::shared_ptr<SecureSession> SecureSession::create(
     const std::string& relay_url, const PairCode& pair_code, const std::string& display_name,
     EventSink event_sink, const std::string& relay_key, const std::string& relay_token,
     SessionOptions options) {
-    return std::shared_ptr<SecureSession>(new SecureSession(relay_url, pair_code, display_name,
-                                                            std::move(event_sink), relay_key,
-                                                            relay_token, std::move(options)));
+    auto core =
+        std::make_shared<SessionCore>(relay_url, pair_code, display_name, std::move(event_sink),
+                                      relay_key, relay_token, std::move(options));
+    return std::shared_ptr<SecureSession>(new SecureSession(std::move(core)));
 }
 
-SecureSession::SecureSession(const std::string& relay_url, const PairCode& pair_code,
-                             const std::string& display_name, EventSink event_sink,
-                             const std::string& relay_key, const std::string& relay_token,
-                             SessionOptions options)
+SecureSession::SecureSession(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+
+SecureSession::~SecureSession() {
+    core_->stop();
+}
+
+void SecureSession::start() {
+    core_->start();
+}
+void SecureSession::start_async() {
+    core_->start_async();
+}
+void SecureSession::stop() {
+    core_->stop();
+}
+void SecureSession::send_chat(const std::string& text) {
+    core_->send_chat(text);
+}
+std::string SecureSession::send_file(const std::filesystem::path& path) {
+    return core_->send_file(path);
+}
+void SecureSession::download_offer(const json& offer,
+                                   const std::filesystem::path& destination_dir) {
+    core_->download_offer(offer, destination_dir);
+}
+void SecureSession::decline_file(const json& offer) {
+    core_->decline_file(offer);
+}
+void SecureSession::cancel_transfer(const std::string& transfer_id) {
+    core_->cancel_transfer(transfer_id);
+}
+bool SecureSession::is_ready() const {
+    return core_->is_ready();
+}
+bool SecureSession::is_stopping() const {
+    return core_->stopping();
+}
+bool SecureSession::wait_for_threads(double seconds) const {
+    return core_->wait_for_threads(seconds);
+}
+const std::string& SecureSession::client_id() const {
+    return core_->client_id();
+}
+const PairCode& SecureSession::pair_code() const {
+    return core_->pair_code();
+}
+const std::string& SecureSession::display_name() const {
+    return core_->display_name();
+}
+std::optional<SessionKeys> SecureSession::keys() const {
+    return core_->keys();
+}
+std::optional<std::string> SecureSession::peer_id() const {
+    return core_->peer_id();
+}
+std::set<std::string> SecureSession::peer_capabilities() const {
+    return core_->peer_capabilities();
+}
+
+// ==== SessionCore ====
+
+SessionCore::SessionCore(const std::string& relay_url, const PairCode& pair_code,
+                         const std::string& display_name, EventSink event_sink,
+                         const std::string& relay_key, const std::string& relay_token,
+                         SessionOptions options)
     : relay_(relay_url, DEFAULT_TIMEOUT_SECONDS, relay_key, relay_token, options.ca_file),
       pair_code_(pair_code),
       display_name_(trim_text(display_name).empty() ? "Peer" : trim_text(display_name)),
-      event_sink_(std::move(event_sink)),
       options_(std::move(options)),
       client_id_(new_client_id()),
       private_key_(create_private_key()),
       public_key_(public_key_b64(private_key_)),
-      pairing_key_(derive_pairing_key(pair_code)) {}
+      pairing_key_(derive_pairing_key(pair_code)),
+      sender_(
+          [this](const std::string& kind, const json& payload) { return encrypt(kind, payload); },
+          [this](const json& envelope) {
+              // The kept-alive connection may be re-posted on; receivers drop the copy.
+              relay_.post_message(pair_code_.session_id, envelope, true);
+          }) {
+    life_->sink = std::move(event_sink);
+}
 
-SecureSession::~SecureSession() = default;
+SessionCore::~SessionCore() = default;
+
+// ---- Threads and the "stopped" event ----
+
+bool SessionCore::Lifetime::enter() {
+    std::lock_guard lock(mutex);
+    if (stopped)
+        return false;
+    ++running;
+    return true;
+}
+
+void SessionCore::Lifetime::leave() {
+    std::unique_lock lock(mutex);
+    --running;
+    emit_stopped_if_idle(lock);
+}
+
+void SessionCore::Lifetime::request_stop() {
+    std::unique_lock lock(mutex);
+    stop_requested = true;
+    emit_stopped_if_idle(lock);
+}
+
+void SessionCore::Lifetime::emit_stopped_if_idle(std::unique_lock<std::mutex>& lock) {
+    if (!stop_requested || running != 0 || stopped)
+        return;
+    stopped = true;
+    silent = true;
+    lock.unlock();
+    if (sink) {
+        try {
+            sink(STOPPED_EVENT, json::object());
+        } catch (...) {
+        }
+    }
+}
+
+bool SessionCore::spawn_core(std::function<void(SessionCore&)> work) {
+    if (!life_->enter())
+        return false;
+    try {
+        threads_->spawn(
+            [self = shared_from_this(), life = life_, work = std::move(work)]() mutable {
+                try {
+                    work(*self);
+                } catch (...) {
+                }
+                // Let go of the session before the thread counts as ended: "stopped" promises
+                // that no thread holds it any more.
+                work = nullptr;
+                self.reset();
+                life->leave();
+            });
+    } catch (...) {
+        life_->leave();
+        throw;
+    }
+    return true;
+}
+
+bool SessionCore::spawn(std::function<void(TransferContext&)> work) {
+    return spawn_core([work = std::move(work)](SessionCore& core) { work(core); });
+}
+
+void SessionCore::emit(const std::string& type, json payload) {
+    if (life_->silent)
+        return;
+    if (!payload.is_object())
+        payload = json::object();
+    if (life_->sink)
+        life_->sink(type, payload);
+}
 
 // ---- Life cycle ----
 
-void SecureSession::start() {
-    if (started_)
+void SessionCore::start() {
+    if (started_.exchange(true))
         throw std::logic_error("The session was already started.");
     relay_.health();
     std::int64_t seq = post_hello();
     if (seq > 0)
         last_seq_ = std::max(last_seq_, seq);
-    started_ = true;
-    _emit("log", {{"text", "Connected to relay as " + client_id_ + ". Waiting for peer."}});
-    _spawn([](const std::shared_ptr<SecureSession>& self) { self->poll_loop(); });
+    if (stopping())
+        return;
+    sender_.open();
+    if (!spawn_core([](SessionCore& core) { core.sender_.run(); }))
+        return;
+    emit("log", {{"text", "Connected to relay as " + client_id_ + ". Waiting for peer."}});
+    spawn_core([](SessionCore& core) { core.poll_loop(); });
 }
 
-void SecureSession::stop() {
-    _stop.set();
-    // Each waiter re-checks the stop flag under its own condition's lock, so notifying under
-    // that lock guarantees no waiter misses the wake-up.
-    wake_transfer_waiters();
+void SessionCore::start_async() {
+    spawn_core([](SessionCore& core) {
+        try {
+            core.start();
+        } catch (const std::exception& error) {
+            core.emit("error", {{"text", error.what()}, {"fatal", true}});
+        }
+    });
 }
 
-void SecureSession::wake_transfer_waiters() {
-    {
-        std::lock_guard lock(_direct_failure_mutex);
-        _direct_failure_condition.notify_all();
-    }
-    {
-        std::lock_guard lock(_chunk_ack_mutex);
-        _chunk_ack_condition.notify_all();
-    }
-    {
-        std::lock_guard lock(_file_complete_mutex);
-        _file_complete_condition.notify_all();
-    }
-    {
-        std::lock_guard lock(cancel_lock_);
-        cancel_condition_.notify_all();
-    }
+void SessionCore::stop() {
+    stop_.set();
+    sender_.stop();
+    wake_waiters();
+    life_->request_stop();
 }
 
-bool SecureSession::is_ready() const {
+void SessionCore::wake_waiters() {
+    signals_.wake();
+    sender_.wake();
+    { std::lock_guard lock(cancel_mutex_); }
+    cancel_condition_.notify_all();
+}
+
+bool SessionCore::is_ready() const {
     std::lock_guard lock(state_mutex_);
     return keys_.has_value();
 }
 
-std::optional<SessionKeys> SecureSession::keys() const {
+std::optional<SessionKeys> SessionCore::keys() const {
     std::lock_guard lock(state_mutex_);
     return keys_;
 }
 
-std::optional<std::string> SecureSession::peer_id() const {
+std::optional<std::string> SessionCore::peer_id() const {
     std::lock_guard lock(state_mutex_);
     return peer_id_;
 }
 
-std::set<std::string> SecureSession::peer_capabilities() const {
+std::set<std::string> SessionCore::peer_capabilities() const {
     std::lock_guard lock(state_mutex_);
     return peer_capabilities_;
 }
 
-void SecureSession::_spawn(std::function<void(const std::shared_ptr<SecureSession>&)> work) {
-    threads_->spawn([self = shared_from_this(), work = std::move(work)] { work(self); });
-}
-
-void SecureSession::_emit(const std::string& type, json payload) {
-    if (!payload.is_object())
-        payload = json::object();
-    if (event_sink_)
-        event_sink_(type, payload);
+std::set<std::string> SessionCore::peer_capabilities_after_intro() {
+    if (!peer_intro_.is_set())
+        peer_intro_.wait_for(PEER_CAPABILITY_WAIT_SECONDS);
+    return peer_capabilities();
 }
 
 // ---- Poll loop ----
 
-void SecureSession::poll_loop() {
-    while (!_stop.is_set()) {
+void SessionCore::poll_loop() {
+    while (!stopping()) {
         double pause = POLL_PAUSE_SECONDS;
         try {
             poll_once();
+        } catch (const TransferCancelled&) {
+            break;  // the intro's post gave way to the stop
         } catch (const std::exception& error) {
-            _emit("error", {{"text", error.what()}});
+            emit("error", {{"text", error.what()}});
             pause = POLL_FAILURE_PAUSE_SECONDS;
         }
         // The pause ends early when the session stops.
-        _stop.wait_for(pause);
+        stop_.wait_for(pause);
     }
 }
 
-void SecureSession::poll_once() {
+void SessionCore::poll_once() {
     if (!is_ready() && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
         post_hello();
     json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
@@ -163,14 +318,14 @@ void SecureSession::poll_once() {
     }
 }
 
-std::int64_t SecureSession::post_hello() {
+std::int64_t SessionCore::post_hello() {
     json hello = make_hello(pairing_key_, pair_code_.session_id, client_id_, public_key_);
     json reply = relay_.post_message(pair_code_.session_id, hello);
     last_hello_at_ = unix_now();
     return reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
 }
 
-void SecureSession::handle_message(const json& message) {
+void SessionCore::handle_message(const json& message) {
     std::string type = json_text(message, "type");
     if (type == "hello") {
         handle_hello(message);
@@ -183,7 +338,7 @@ void SecureSession::handle_message(const json& message) {
     }
 }
 
-void SecureSession::handle_hello(const json& message) {
+void SessionCore::handle_hello(const json& message) {
     std::string sender;
     std::string sender_key;
     SessionKeys new_keys;
@@ -202,13 +357,13 @@ void SecureSession::handle_hello(const json& message) {
             first_pairing = !keys_;
         }
         if (other_peer) {
-            _emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
+            emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
             return;
         }
         new_keys = derive_session_keys(private_key_, pairing_key_, pair_code_.session_id,
                                        client_id_, public_key_, sender, sender_key);
     } catch (const std::exception& error) {
-        _emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
+        emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
         return;
     }
 
@@ -218,9 +373,9 @@ void SecureSession::handle_hello(const json& message) {
         peer_public_key_ = sender_key;
         keys_ = new_keys;
     }
-    _emit("ready",
-          {{"text", "Securely paired with " + sender + ". Fingerprint: " + new_keys.fingerprint},
-           {"fingerprint", new_keys.fingerprint}});
+    emit("ready",
+         {{"text", "Securely paired with " + sender + ". Fingerprint: " + new_keys.fingerprint},
+          {"fingerprint", new_keys.fingerprint}});
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
     if (first_pairing)
@@ -229,11 +384,13 @@ void SecureSession::handle_hello(const json& message) {
     json capabilities = json::array();
     for (const auto& name : options_.capabilities)
         capabilities.push_back(name);
-    send_secure("intro", {{"display_name", display_name_},
-                          {"client_id", client_id_},
-                          {"app_version", std::string(APP_VERSION)},
-                          {"capabilities", capabilities},
-                          {"sent_at", unix_now()}});
+    post_secure("intro",
+                {{"display_name", display_name_},
+                 {"client_id", client_id_},
+                 {"app_version", std::string(APP_VERSION)},
+                 {"capabilities", capabilities},
+                 {"sent_at", unix_now()}},
+                "");
 
     std::deque<json> queued;
     queued.swap(pending_secure_);
@@ -241,7 +398,19 @@ void SecureSession::handle_hello(const json& message) {
         handle_secure(envelope);
 }
 
-void SecureSession::handle_secure(const json& envelope) {
+bool SessionCore::first_sight(const json& envelope) {
+    std::string nonce = json_text(envelope, "nonce");
+    if (!recent_nonces_.insert(nonce).second)
+        return false;
+    nonce_order_.push_back(std::move(nonce));
+    if (nonce_order_.size() > RECENT_NONCES) {
+        recent_nonces_.erase(nonce_order_.front());
+        nonce_order_.pop_front();
+    }
+    return true;
+}
+
+void SessionCore::handle_secure(const json& envelope) {
     auto keys = this->keys();
     if (!keys)
         return;
@@ -249,16 +418,19 @@ void SecureSession::handle_secure(const json& envelope) {
     try {
         message = decrypt_control(keys->control_key, pair_code_.session_id, envelope);
     } catch (const std::exception& error) {
-        _emit("error",
-              {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        emit("error", {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
         return;
     }
+    // Only an envelope that proved itself counts, so nobody but the peer can make this side
+    // drop one; a copy the relay stored twice is dropped without a word.
+    if (!first_sight(envelope))
+        return;
     std::string kind = json_text(message, "kind");
     json payload = message.contains("payload") ? message["payload"] : json::object();
     dispatch(kind, payload);
 }
 
-void SecureSession::dispatch(const std::string& kind, const json& payload) {
+void SessionCore::dispatch(const std::string& kind, const json& payload) {
     if (kind == "intro") {
         require_object(payload, kind);
         std::string name = json_text(payload, "display_name");
@@ -275,10 +447,11 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
             std::lock_guard lock(state_mutex_);
             peer_capabilities_ = std::move(names);
         }
-        _peer_intro.set();
-        _emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
+        peer_intro_.set();
+        emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
     } else if (kind == "file_offer") {
-        _emit("file_offer", {{"offer", payload}});
+        emit("file_offer",
+             {{"offer", payload}, {"id", json_text(payload, "file_id")}, {"phase", PHASE_OFFERED}});
     } else if (kind == "file_chunk_ack") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
@@ -286,134 +459,157 @@ void SecureSession::dispatch(const std::string& kind, const json& payload) {
             payload.contains("index") ? json_to_int(payload["index"]).value_or(-1) : -1;
         if (file_id.empty() || index < 0)
             return;
-        _remember_chunk_ack(file_id, index);
+        signals_.remember_ack(file_id, index);
     } else if (kind == "file_declined") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
         if (file_id.empty())
             return;
         cancel_transfer(file_id);
-        _emit("log", {{"text", "Peer declined a file transfer."}});
+        emit("log", {{"text", "Peer declined a file transfer."}});
     } else if (kind == "file_complete") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
         std::string hash = json_text(payload, "sha256");
         if (file_id.empty() || hash.empty())
             return;
-        _remember_file_hash(file_id, hash);
+        signals_.remember_hash(file_id, hash);
     } else if (kind == "file_direct_failed") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
         if (file_id.empty())
             return;
-        _remember_direct_failure(file_id);
+        signals_.remember_direct_failure(file_id);
     } else if (kind == "chat") {
-        _emit("chat", {{"message", payload}});
+        emit("chat", {{"message", payload}});
     } else {
-        _emit("log", {{"text", "Received unknown secure message: " + kind}});
+        emit("log", {{"text", "Received unknown secure message: " + kind}});
     }
 }
 
 // ---- Sending ----
 
-void SecureSession::send_secure(const std::string& kind, const json& payload) {
+json SessionCore::encrypt(const std::string& kind, const json& payload) const {
     auto keys = this->keys();
     if (!keys)
         throw std::runtime_error("Secure session is not ready.");
-    json envelope = encrypt_control(keys->control_key, pair_code_.session_id, client_id_,
-                                    {{"kind", kind}, {"payload", payload}});
-    std::lock_guard lock(send_lock_);
-    relay_.post_message(pair_code_.session_id, envelope);
+    return encrypt_control(keys->control_key, pair_code_.session_id, client_id_,
+                           {{"kind", kind}, {"payload", payload}});
 }
 
-void SecureSession::send_chat(const std::string& text) {
-    _spawn([text](const std::shared_ptr<SecureSession>& self) { self->send_chat_now(text); });
+void SessionCore::post_secure(const std::string& kind, const json& payload,
+                              const std::string& transfer_id) {
+    if (!is_ready())
+        throw std::runtime_error("Secure session is not ready.");
+    auto ticket = sender_.enqueue(kind, payload);
+    sender_.wait(ticket, SECURE_POST_WAIT_SECONDS,
+                 [this, &transfer_id] { return is_cancelled(transfer_id); });
 }
 
-void SecureSession::send_chat_now(const std::string& text) {
+void SessionCore::send_chat(const std::string& text) {
     if (!is_ready()) {
-        _emit("error", {{"text", "Pair with your peer before sending a message."}});
+        emit("error", {{"text", "Pair with your peer before sending a message."}});
         return;
     }
     std::string trimmed = trim_text(text);
     if (trimmed.empty())
         return;
-    try {
-        json message = {{"id", new_file_id()},
-                        {"text", trimmed},
-                        {"display_name", display_name_},
-                        {"sent_at", unix_now()}};
-        send_secure("chat", message);
-        _emit("chat_sent", {{"message", message}});
-    } catch (const std::exception& error) {
-        _emit("error", {{"text", std::string("Message send failed: ") + error.what()}});
-    }
+    json message = {{"id", new_file_id()},
+                    {"text", trimmed},
+                    {"display_name", display_name_},
+                    {"sent_at", unix_now()}};
+    sender_.enqueue("chat", message, [this, message](std::exception_ptr failure) {
+        if (!failure) {
+            emit("chat_sent", {{"message", message}});
+        } else {
+            emit("error", {{"text", "Message send failed: " + failure_text(failure)}});
+        }
+    });
+}
+
+std::string SessionCore::send_file(const std::filesystem::path& path) {
+    std::string file_id = new_file_id();
+    spawn_core([file_id, path](SessionCore& core) { SendWorker(core, file_id, path).run(); });
+    return file_id;
+}
+
+void SessionCore::download_offer(const json& offer, const std::filesystem::path& destination_dir) {
+    spawn_core([offer, destination_dir](SessionCore& core) {
+        DownloadWorker(core, offer, destination_dir).run();
+    });
+}
+
+void SessionCore::decline_file(const json& offer) {
+    std::string file_id = json_text(offer, "file_id");
+    if (file_id.empty())
+        return;
+    sender_.enqueue("file_declined",
+                    file_declined_record(file_id, json_text(offer, "filename"), unix_now()),
+                    [this](std::exception_ptr failure) {
+                        if (failure) {
+                            emit("log", {{"text", "Could not notify sender of declined file: " +
+                                                      failure_text(failure)}});
+                        }
+                    });
 }
 
 // ---- Cancellation ----
 
-void SecureSession::cancel_transfer(const std::string& transfer_id) {
+void SessionCore::cancel_transfer(const std::string& transfer_id) {
     std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
     {
-        std::lock_guard lock(cancel_lock_);
-        cancelled_transfers_.insert(id);
+        std::lock_guard lock(cancel_mutex_);
+        cancelled_.insert(id);
     }
-    // A worker waiting at the relay window, for a chunk or for the final hash ends at once
-    // rather than at its next periodic check.
-    wake_transfer_waiters();
-    _emit("log", {{"text", "Cancel requested for the selected transfer."}});
+    // A worker waiting at the relay window, for a chunk, for the final hash or for one of its
+    // posts ends at once rather than at its next periodic check.
+    wake_waiters();
+    emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
-bool SecureSession::_wait_unless_cancelled(const std::string& transfer_id, double seconds) const {
-    std::unique_lock lock(cancel_lock_);
+bool SessionCore::wait_unless_cancelled(const std::string& transfer_id, double seconds) const {
+    std::unique_lock lock(cancel_mutex_);
     return cancel_condition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return _stop.is_set() || cancelled_transfers_.count(transfer_id) > 0;
+        return stop_.is_set() || cancelled_.count(transfer_id) > 0;
     });
 }
 
-bool SecureSession::_is_cancelled(const std::string& transfer_id) const {
-    if (_stop.is_set())
+bool SessionCore::is_cancelled(const std::string& transfer_id) const {
+    if (stop_.is_set())
         return true;
-    std::lock_guard lock(cancel_lock_);
-    return cancelled_transfers_.count(transfer_id) > 0;
+    std::lock_guard lock(cancel_mutex_);
+    return cancelled_.count(transfer_id) > 0;
 }
 
-void SecureSession::_raise_if_cancelled(const std::string& transfer_id) const {
-    if (_is_cancelled(transfer_id))
-        throw TransferCancelled();
-}
-
-void SecureSession::_forget_cancelled(const std::string& transfer_id) {
+void SessionCore::forget_cancelled(const std::string& transfer_id) {
     if (transfer_id.empty())
         return;
-    std::lock_guard lock(cancel_lock_);
-    cancelled_transfers_.erase(transfer_id);
+    std::lock_guard lock(cancel_mutex_);
+    cancelled_.erase(transfer_id);
 }
 
 // ---- Capabilities ----
 
-bool SecureSession::wait_for_peer_capability(const std::string& name) {
-    if (!_peer_intro.is_set())
-        _peer_intro.wait_for(PEER_CAPABILITY_WAIT_SECONDS);
-    std::lock_guard lock(state_mutex_);
-    return peer_capabilities_.count(name) > 0;
+bool supports_streaming(const std::set<std::string>& capabilities) {
+    for (const auto& name : STREAMING_CAPABILITIES) {
+        if (!capabilities.count(name))
+            return false;
+    }
+    return true;
 }
 
-bool SecureSession::_peer_supports_streaming() {
-    bool all = true;
-    for (const auto& name : STREAMING_CAPABILITIES)
-        all = wait_for_peer_capability(name) && all;
-    return all;
+bool supports_final_hash(const std::set<std::string>& capabilities) {
+    return capabilities.count(FINAL_HASH_CAPABILITY) > 0;
 }
 
-bool SecureSession::_peer_supports_final_hash() {
-    return wait_for_peer_capability(FINAL_HASH_CAPABILITY);
+bool supports_direct_transfer(const std::set<std::string>& capabilities) {
+    return capabilities.count(DIRECT_TRANSFER_CAPABILITY) > 0;
 }
 
-bool SecureSession::_peer_supports_direct_transfer() {
-    return wait_for_peer_capability(DIRECT_TRANSFER_CAPABILITY);
+std::string chunk_label(std::int64_t index, std::int64_t total_chunks) {
+    return std::to_string(index + 1) + "/" + std::to_string(total_chunks);
 }
 
 }  // namespace maelstrand

@@ -1,12 +1,5 @@
-// SecureSession's side of the direct LAN path: thin wrappers that hand the direct transfer
-// module what it needs from the session (ids, the peer, the transfer's keys and numbers, the
-// cancellation test, the event sink, the direct-failure set and the time-outs of
-// SessionOptions).
-//
-// Threading: the transfer members run on their transfer's worker thread and own the sockets
-// they make. The failure-set members may run on any thread: the poll thread's dispatcher adds
-// ids, the send worker clears and reads its own; each takes _direct_failure_mutex only around
-// the set, never during I/O.
+#include "session/session_direct.h"
+
 #include "session/session.h"
 
 namespace maelstrand {
@@ -16,115 +9,84 @@ bool _offer_has_direct_transfer(const json& offer) {
     return direct::_offer_has_direct_transfer(offer);
 }
 
-void SecureSession::emit_log(const std::string& text) {
-    _emit("log", {{"text", text}});
-}
-
-direct::DirectTransfer SecureSession::direct_transfer_for(
-    const std::string& file_id, const std::string& filename, std::int64_t size,
-    std::int64_t chunk_size, std::int64_t total_chunks, const Bytes& file_key) const {
+direct::DirectTransfer DirectPath::transfer_for(const FileDescription& file,
+                                                const Bytes& file_key) const {
     direct::DirectTransfer transfer;
-    transfer.session_id = pair_code_.session_id;
-    transfer.file_id = file_id;
-    transfer.filename = filename;
-    transfer.size = size;
-    transfer.chunk_size = chunk_size;
-    transfer.total_chunks = total_chunks;
+    transfer.session_id = context_.session_id();
+    transfer.file_id = file.file_id;
+    transfer.filename = file.filename;
+    transfer.size = file.size;
+    transfer.chunk_size = file.chunk_size;
+    transfer.total_chunks = file.chunks;
     transfer.file_key = file_key;
-    transfer.own_client_id = client_id_;
-    transfer.peer_id = peer_id().value_or("");
+    transfer.own_client_id = context_.client_id();
+    transfer.peer_id = context_.peer_id().value_or("");
     return transfer;
 }
 
-direct::DirectHooks SecureSession::direct_hooks_for(const std::string& file_id) {
+direct::DirectHooks DirectPath::hooks_for(const std::string& file_id, std::int64_t size,
+                                          ProgressGate& gate) {
     direct::DirectHooks hooks;
-    hooks.raise_if_cancelled = [this, file_id] { _raise_if_cancelled(file_id); };
-    hooks.emit = [this](const std::string& type, const json& payload) { _emit(type, payload); };
-    hooks.peer_gave_up = [this, file_id] { return _direct_failed(file_id); };
-    hooks.timeouts = options_.direct_timeouts;
+    hooks.raise_if_cancelled = [this, file_id] { raise_if_cancelled(context_, file_id); };
+    hooks.emit = [this, size, &gate](const std::string& type, const json& payload) {
+        if (type != "transfer") {
+            context_.emit(type, payload);
+        } else if (json_text(payload, "step") == step_name(TransferStep::direct)) {
+            gate.progress(payload, _safe_int(payload.value("bytes_done", json(0))) >= size);
+        } else {
+            gate.step(payload);
+        }
+    };
+    hooks.peer_gave_up = [this, file_id] { return context_.signals().direct_failed(file_id); };
+    hooks.timeouts = context_.options().direct_timeouts;
     return hooks;
 }
 
-direct::DirectFailureSet SecureSession::direct_failures() {
-    return {_direct_failure_mutex, _direct_failure_condition, _direct_failures};
-}
-
-// ---- Sender ----
-
-DirectListenerHandle SecureSession::_create_direct_listener() {
+std::optional<direct::DirectListener> DirectPath::create_listener() {
     return direct::_create_direct_listener(
-        direct::_local_direct_hosts(), [this](const std::string& text) { emit_log(text); },
-        options_.direct_timeouts.accept_poll_seconds);
-}
-
-json SecureSession::_direct_transfer_block(const DirectListener& listener) {
-    return direct::direct_transfer_block(listener, client_id_, unix_now(),
-                                         options_.direct_timeouts.accept_seconds);
-}
-
-std::string SecureSession::_send_file_direct(const fs::path& path, const std::string& file_id,
-                                             const std::string& filename, std::int64_t size,
-                                             std::int64_t chunk_size, std::int64_t total_chunks,
-                                             const Bytes& file_key, DirectListener& listener) {
-    return direct::_send_file_direct(
-        path, direct_transfer_for(file_id, filename, size, chunk_size, total_chunks, file_key),
-        listener, direct_hooks_for(file_id));
-}
-
-void SecureSession::_verify_direct_handshake(direct::Socket& connection, const Bytes& file_key,
-                                             const std::string& file_id, const std::string& token) {
-    direct::_verify_direct_handshake(connection,
-                                     direct_transfer_for(file_id, "", 0, 0, 1, file_key), token);
-}
-
-// ---- Receiver ----
-
-std::string SecureSession::_download_direct_offer(const json& offer, const fs::path& partial_path,
-                                                  const std::string& file_id,
-                                                  const std::string& filename, std::int64_t size,
-                                                  std::int64_t chunk_size,
-                                                  std::int64_t total_chunks,
-                                                  const Bytes& file_key) {
-    return direct::_download_direct_offer(
-        offer, partial_path,
-        direct_transfer_for(file_id, filename, size, chunk_size, total_chunks, file_key),
-        direct_hooks_for(file_id));
-}
-
-std::string SecureSession::_receive_direct_stream(
-    direct::Socket& connection, const fs::path& partial_path, const std::string& file_id,
-    const std::string& filename, std::int64_t size, std::int64_t chunk_size,
-    std::int64_t total_chunks, const Bytes& file_key) {
-    return direct::_receive_direct_stream(
-        connection, partial_path,
-        direct_transfer_for(file_id, filename, size, chunk_size, total_chunks, file_key),
-        direct_hooks_for(file_id));
-}
-
-void SecureSession::_notify_file_direct_failed(const std::string& file_id,
-                                               const std::string& filename,
-                                               const std::string& reason) {
-    direct::notify_direct_failure(
-        [&] {
-            send_secure("file_direct_failed",
-                        file_direct_failed_record(file_id, filename, reason, unix_now()));
+        direct::_local_direct_hosts(),
+        [this](const std::string& text) {
+            context_.emit("log", {{"text", text}});
         },
-        [this](const std::string& text) { emit_log(text); },
-        [this](double seconds) { _stop.wait_for(seconds); });
+        context_.options().direct_timeouts.accept_poll_seconds);
 }
 
-// ---- The direct-failure set ----
-
-void SecureSession::_remember_direct_failure(const std::string& file_id) {
-    direct_failures().remember(file_id);
+json DirectPath::transfer_block(const direct::DirectListener& listener) {
+    return direct::direct_transfer_block(listener, context_.client_id(), unix_now(),
+                                         context_.options().direct_timeouts.accept_seconds);
 }
 
-void SecureSession::_forget_direct_failure(const std::string& file_id) {
-    direct_failures().forget(file_id);
+std::string DirectPath::send_file(const fs::path& path, const FileDescription& file,
+                                  const Bytes& file_key, direct::DirectListener& listener,
+                                  ProgressGate& gate) {
+    return direct::_send_file_direct(path, transfer_for(file, file_key), listener,
+                                     hooks_for(file.file_id, file.size, gate));
 }
 
-bool SecureSession::_direct_failed(const std::string& file_id) {
-    return direct_failures().contains(file_id);
+std::string DirectPath::download(const json& offer, const fs::path& partial_path,
+                                 const FileDescription& file, const Bytes& file_key,
+                                 ProgressGate& gate) {
+    return direct::_download_direct_offer(offer, partial_path, transfer_for(file, file_key),
+                                          hooks_for(file.file_id, file.size, gate));
+}
+
+void DirectPath::notify_failed(const std::string& file_id, const std::string& filename,
+                               const std::string& reason) {
+    try {
+        with_retries(
+            context_,
+            [&] {
+                context_.post_secure(
+                    "file_direct_failed",
+                    file_direct_failed_record(file_id, filename, reason, unix_now()), file_id);
+            },
+            direct::DIRECT_NOTIFY_LABEL);
+    } catch (const TransferCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        context_.emit("log", {{"text", std::string("Could not notify sender of direct fallback: ") +
+                                           error.what()}});
+    }
 }
 
 }  // namespace maelstrand

@@ -1,10 +1,9 @@
 #include "session/transfer_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 #include <cerrno>
 #include <system_error>
+
+#include "core/platform.h"
 
 namespace maelstrand {
 namespace fs = std::filesystem;
@@ -16,7 +15,7 @@ namespace {
 }
 
 FilePtr open_file(const fs::path& path, const char* mode, const char* what) {
-    FilePtr file(std::fopen(path.c_str(), mode));
+    FilePtr file(platform::open_file(path, mode));
     if (!file)
         fail(errno, what, path);
     return file;
@@ -62,25 +61,6 @@ void AppendFile::close() {
 bool path_taken(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno == EEXIST)
-        return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        fail(errno, "Could not rename", from);
-    // A file system without the no-replace rename: a hard link fails on an existing name just
-    // the same, and removing the old name afterwards completes the move.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST)
-            return false;
-        fail(errno, "Could not rename", from);
-    }
-    ::unlink(from.c_str());
-    return true;
 }
 
 }  // namespace maelstrand

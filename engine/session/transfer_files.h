@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/platform.h"
+
 namespace maelstrand {
 
 struct FileCloser {
@@ -47,10 +49,8 @@ class AppendFile {
     FilePtr file_;
 };
 
-// Renames `from` to `to` only when nothing exists at `to`, in one step that a file appearing at
-// `to` meanwhile cannot slip into. Returns false, changing nothing, when `to` exists; fails with
-// std::system_error otherwise.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames without ever replacing a file at the new name (core/platform.h).
+using platform::rename_no_replace;
 
 // Whether anything, a dangling link included, is at `path`.
 bool path_taken(const std::filesystem::path& path);

@@ -61,16 +61,81 @@ std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t size) {
                                      100.0);
 }
 
-json transfer_event(const TransferRef& ref, const std::string& text, std::int64_t percent) {
+const char* step_name(TransferStep step) {
+    switch (step) {
+        case TransferStep::preparing:
+            return "preparing";
+        case TransferStep::hashing:
+            return "hashing";
+        case TransferStep::encrypting:
+            return "encrypting";
+        case TransferStep::direct_wait:
+            return "direct_wait";
+        case TransferStep::direct:
+            return "direct";
+        case TransferStep::streamed:
+            return "streamed";
+        case TransferStep::uploaded:
+            return "uploaded";
+        case TransferStep::sent_direct:
+            return "sent_direct";
+        case TransferStep::sent:
+            return "sent";
+        case TransferStep::downloading:
+            return "downloading";
+        case TransferStep::resuming:
+            return "resuming";
+        case TransferStep::fallback:
+            return "fallback";
+        case TransferStep::downloaded:
+            return "downloaded";
+    }
+    return "";
+}
+
+const char* step_phase(TransferStep step) {
+    switch (step) {
+        case TransferStep::preparing:
+        case TransferStep::hashing:
+        case TransferStep::encrypting:
+            return PHASE_QUEUED;
+        case TransferStep::direct_wait:
+            return PHASE_WAITING;
+        case TransferStep::direct:
+            return PHASE_DIRECT;
+        case TransferStep::streamed:
+        case TransferStep::uploaded:
+            return PHASE_SENDING;
+        case TransferStep::sent_direct:
+        case TransferStep::sent:
+            return PHASE_DONE;
+        case TransferStep::downloading:
+        case TransferStep::resuming:
+        case TransferStep::fallback:
+        case TransferStep::downloaded:
+            return PHASE_RECEIVING;
+    }
+    return "";
+}
+
+bool is_final_phase(const json& payload) {
+    std::string phase = json_text(payload, "phase");
+    return phase == PHASE_DONE || phase == PHASE_CANCELLED || phase == PHASE_FAILED;
+}
+
+json transfer_event(const TransferRef& ref, TransferStep step, const std::string& text,
+                    std::int64_t percent) {
     json event = identity(ref);
     event["text"] = text;
     event["percent"] = percent;
+    event["phase"] = step_phase(step);
+    event["step"] = step_name(step);
     return event;
 }
 
-json transfer_event(const TransferRef& ref, const std::string& text, const TransferMetrics& metrics,
-                    std::int64_t percent) {
-    json event = transfer_event(ref, text, percent);
+json transfer_event(const TransferRef& ref, TransferStep step, const std::string& text,
+                    const TransferMetrics& metrics, std::int64_t percent) {
+    json event = transfer_event(ref, step, text, percent);
     event["bytes_done"] = metrics.bytes_done;
     event["rate_bps"] = metrics.rate_bps;
     event["eta_seconds"] = metrics.eta_seconds;
@@ -79,33 +144,71 @@ json transfer_event(const TransferRef& ref, const std::string& text, const Trans
 
 json received_event(const std::string& id, const std::string& filename, std::int64_t size,
                     const std::string& path) {
-    return {{"id", id},
-            {"filename", filename},
-            {"size", size},
-            {"text", "Received " + filename + " -> " + path},
-            {"path", path}};
+    return {{"id", id},     {"filename", filename},
+            {"size", size}, {"text", "Received " + filename + " -> " + path},
+            {"path", path}, {"phase", PHASE_DONE}};
 }
 
 json cancelled_event(const TransferRef& ref) {
     json event = identity(ref);
     event["text"] = (ref.direction == "send" ? "Canceled sending " : "Canceled receiving ") +
                     ref.filename + ".";
+    event["phase"] = PHASE_CANCELLED;
+    return event;
+}
+
+json transfer_error_event(const TransferRef& ref, const std::string& text, bool resumable) {
+    json event = identity(ref);
+    event["text"] = text;
+    event["phase"] = PHASE_FAILED;
+    event["resumable"] = resumable;
     return event;
 }
 
 json send_error_event(const TransferRef& ref, const std::string& reason) {
-    json event = identity(ref);
-    event["text"] = "File send failed: " + reason;
-    return event;
+    return transfer_error_event(ref, "File send failed: " + reason, false);
 }
 
 json receive_error_event(const TransferRef& ref, const std::string& reason, std::int64_t bytes_done,
                          bool resumable) {
-    json event = identity(ref);
-    event["text"] = "File download failed: " + reason;
+    json event = transfer_error_event(ref, "File download failed: " + reason, resumable);
     event["bytes_done"] = bytes_done;
-    event["resumable"] = resumable;
     return event;
+}
+
+json waiting_log_event(const std::string& id, const std::string& text) {
+    return {{"text", text}, {"id", id}, {"phase", PHASE_WAITING}};
+}
+
+ProgressGate::ProgressGate(Emit emit, double interval_seconds)
+    : emit_(std::move(emit)),
+      interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(interval_seconds))) {}
+
+void ProgressGate::progress(json payload, bool last) {
+    const std::string step = json_text(payload, "step");
+    if (last || step != last_step_ || !sent_at_ || monotonic_now() - *sent_at_ >= interval_) {
+        send(std::move(payload));
+    } else {
+        held_ = std::move(payload);
+    }
+}
+
+void ProgressGate::step(json payload) {
+    send(std::move(payload));
+}
+
+void ProgressGate::flush() {
+    if (held_)
+        send(*std::exchange(held_, std::nullopt));
+}
+
+void ProgressGate::send(json payload) {
+    held_.reset();
+    last_step_ = json_text(payload, "step");
+    sent_at_ = monotonic_now();
+    if (emit_)
+        emit_(payload);
 }
 
 namespace {

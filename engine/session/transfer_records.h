@@ -3,8 +3,8 @@
 // file_direct_failed), the payloads of the four transfer events ("transfer", "received",
 // "cancelled" and the transfer form of "error"), the progress arithmetic and the retry wrapper.
 //
-// The event texts are an interface: the desktop client sorts transfers into its status column
-// by words in them ("Preparing", "Streamed", "Resuming", a leading "Sent ", ...).
+// The event texts are for people and stay exactly as written; programs read the machine
+// members instead (see "Phases and steps" below), never words of a text.
 //
 // Threading: everything here is a pure function of its arguments (with_retries calls back into
 // the caller's logger and sleeper on the calling thread); any thread may use it.
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,11 +45,20 @@ constexpr double FILE_COMPLETE_WAIT_SECONDS = 1800;
 constexpr double FILE_COMPLETE_WAIT_STEP_SECONDS = 1.0;
 constexpr std::int64_t PARTIAL_HASH_BLOCK_BYTES = 1048576;
 constexpr std::size_t DIRECT_FAILURE_REASON_CHARS = 500;
+// At most this many progress events per second of one transfer reach the owner (1 / 0.25 s).
+constexpr double PROGRESS_INTERVAL_SECONDS = 0.25;
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 inline MonotonicTime monotonic_now() {
     return std::chrono::steady_clock::now();
 }
+
+// A transfer ended because it was cancelled or its session is stopping. Only a worker's top
+// level catches it; it never leaves the session.
+class TransferCancelled : public std::runtime_error {
+  public:
+    TransferCancelled() : std::runtime_error("Transfer cancelled.") {}
+};
 
 // ---- Progress ----
 
@@ -65,6 +75,80 @@ TransferMetrics _transfer_metrics(std::int64_t done_bytes, std::int64_t total_by
 // 100 for an empty file, else done/size*100 in double precision, truncated (29 of 100 gives 28).
 std::int64_t _transfer_percent(std::int64_t done_bytes, std::int64_t size);
 
+// ---- Phases and steps ----
+//
+// Every transfer event ("transfer", "received", "cancelled" and the transfer form of "error")
+// carries "id", "direction" (not on "received"), "filename", "size", "text" and "phase", the
+// state the transfer is in once the event is out:
+//
+//   "offered"    receive side: the peer's offer arrived; the "file_offer" event carries it with
+//                the offer's id. No download runs yet.
+//   "queued"     the worker runs but nothing has moved yet: the sender prepares its offer
+//                (hash pass, "Preparing", "Encrypting and uploading").
+//   "waiting"    the sender has offered the direct path and waits for the receiver to connect.
+//                Transfer "log" lines of a worker that waits (the relay window, a chunk not yet
+//                uploaded, the final hash) carry "id" and this phase too.
+//   "direct"     the file moves over the direct connection (either side).
+//   "sending"    the sender uploads chunks to the relay.
+//   "receiving"  the receiver downloads chunks from the relay (its start line and the relay
+//                fallback line included); at "percent" 100 it verifies the file.
+//   "done"       final: "Sent ..." (send) or "received" (receive).
+//   "cancelled"  final: the "cancelled" event.
+//   "failed"     final: the transfer form of "error", which also carries "resumable" (whether a
+//                new download_offer of the same offer goes on from the partial file; always
+//                false for sends).
+//
+// "transfer" events also carry "step", which line of the transfer this is, for a front end that
+// shows more than the phase:
+//
+//   step          phase      direction  text
+//   "preparing"   queued     send       "Preparing {filename}."
+//   "hashing"     queued     send       "Preparing {filename}: {percent}%"
+//   "encrypting"  queued     send       "Encrypting and uploading {filename}."
+//   "direct_wait" waiting    send       "Waiting for direct connection for {filename}."
+//   "direct"      direct     both       "Direct streaming {filename}: {percent}%"
+//   "streamed"    sending    send       "Streamed {filename}: {percent}%" (streaming peer)
+//   "uploaded"    sending    send       "Uploaded {filename}: {percent}%" (older peer)
+//   "sent_direct" done       send       "Sent {filename} directly."
+//   "sent"        done       send       "Sent {filename}."
+//   "downloading" receiving  receive    "Downloading {filename}."
+//   "resuming"    receiving  receive    "Resuming {filename}."
+//   "fallback"    receiving  receive    "Direct transfer unavailable for {filename}; falling
+//                                        back to encrypted relay."
+//   "downloaded"  receiving  receive    "Downloaded {filename}: {percent}%"
+//
+// Each transfer ends with exactly one final event: phase "done", "cancelled" or "failed".
+inline constexpr const char* PHASE_OFFERED = "offered";
+inline constexpr const char* PHASE_QUEUED = "queued";
+inline constexpr const char* PHASE_WAITING = "waiting";
+inline constexpr const char* PHASE_DIRECT = "direct";
+inline constexpr const char* PHASE_SENDING = "sending";
+inline constexpr const char* PHASE_RECEIVING = "receiving";
+inline constexpr const char* PHASE_DONE = "done";
+inline constexpr const char* PHASE_CANCELLED = "cancelled";
+inline constexpr const char* PHASE_FAILED = "failed";
+
+enum class TransferStep {
+    preparing,
+    hashing,
+    encrypting,
+    direct_wait,
+    direct,
+    streamed,
+    uploaded,
+    sent_direct,
+    sent,
+    downloading,
+    resuming,
+    fallback,
+    downloaded,
+};
+const char* step_name(TransferStep step);
+const char* step_phase(TransferStep step);
+
+// Whether an event is a transfer's last ("done", "cancelled" or "failed").
+bool is_final_phase(const json& payload);
+
 // ---- Event payloads ----
 
 // Who a transfer event is about. `size` is JSON because the receive side reports the offer's
@@ -77,16 +161,50 @@ struct TransferRef {
 };
 
 // "transfer" without metrics (the fixed "Preparing", "Encrypting" and "Waiting" lines).
-json transfer_event(const TransferRef& ref, const std::string& text, std::int64_t percent);
-// "transfer" with bytes_done, rate_bps and eta_seconds.
-json transfer_event(const TransferRef& ref, const std::string& text, const TransferMetrics& metrics,
+json transfer_event(const TransferRef& ref, TransferStep step, const std::string& text,
                     std::int64_t percent);
+// "transfer" with bytes_done, rate_bps and eta_seconds.
+json transfer_event(const TransferRef& ref, TransferStep step, const std::string& text,
+                    const TransferMetrics& metrics, std::int64_t percent);
 json received_event(const std::string& id, const std::string& filename, std::int64_t size,
                     const std::string& path);
 json cancelled_event(const TransferRef& ref);
+// The transfer form of "error" with `text` as it stands.
+json transfer_error_event(const TransferRef& ref, const std::string& text, bool resumable);
 json send_error_event(const TransferRef& ref, const std::string& reason);
 json receive_error_event(const TransferRef& ref, const std::string& reason, std::int64_t bytes_done,
                          bool resumable);
+// A "log" line of a transfer that waits: "text", "id" and phase "waiting".
+json waiting_log_event(const std::string& id, const std::string& text);
+
+// ---- Progress coalescing ----
+
+// Lets through at most one progress event per `interval` of one transfer, so that a fast
+// transfer cannot flood its owner's queue: the first event of each step and the last one of the
+// transfer always pass. The latest event held back is kept; flush() sends it, which a worker
+// does before it starts to wait, so that what its owner shows is never staler than the wait.
+// Owned by one worker thread.
+class ProgressGate {
+  public:
+    using Emit = std::function<void(const json& payload)>;
+    explicit ProgressGate(Emit emit, double interval_seconds = PROGRESS_INTERVAL_SECONDS);
+
+    // A progress event (a "transfer" with metrics).
+    void progress(json payload, bool last);
+    // Any other "transfer" event: always sent; a held-back progress event is dropped, since
+    // this one tells the newer state.
+    void step(json payload);
+    void flush();
+
+  private:
+    void send(json payload);
+
+    Emit emit_;
+    std::chrono::steady_clock::duration interval_;
+    std::optional<MonotonicTime> sent_at_;
+    std::string last_step_;
+    std::optional<json> held_;
+};
 
 // ---- Records ----
 
@@ -154,13 +272,16 @@ class OnScopeExit {
 // Runs `operation` up to TRANSFER_ATTEMPTS times and returns the first success. After failed
 // run n it logs "Retrying {label} ({n+1}/{attempts})." and sleeps RETRY_BASE_DELAY_SECONDS * n.
 // After the last failure it fails with "Could not {label}: {last}", nesting the last failure.
-// Every failure counts, whatever its kind.
+// Every failure counts, whatever its kind, except TransferCancelled, which is no failure of the
+// operation and passes at once.
 template <class Operation, class Log, class Sleep>
 auto with_retries(Operation&& operation, const std::string& label, Log&& log, Sleep&& sleep)
     -> decltype(operation()) {
     for (int attempt = 1;; ++attempt) {
         try {
             return operation();
+        } catch (const TransferCancelled&) {
+            throw;
         } catch (const std::exception& error) {
             if (attempt >= TRANSFER_ATTEMPTS) {
                 std::throw_with_nested(

@@ -4,8 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "state/local_files.h"
+#include "core/platform.h"
 #include "core/text_util.h"
+#include "state/local_files.h"
 
 #ifndef MAELSTRAND_DEFAULT_RELAY_URL
 #define MAELSTRAND_DEFAULT_RELAY_URL "http://127.0.0.1:8740"
@@ -71,12 +72,12 @@ std::string default_api_url() {
 }
 
 std::string default_save_dir() {
-    return path_to_utf8(user_home_folder() / "Downloads" / "Maelstrand");
+    return path_to_utf8(platform::user_home_folder() / "Downloads" / "Maelstrand");
 }
 
 fs::path _config_path() {
     fs::path root;
-    if (auto appdata = environment_path("APPDATA")) {
+    if (auto appdata = platform::environment_path("APPDATA")) {
         root = *appdata;
     } else {
         root = xdg_base_folder("XDG_CONFIG_HOME", ".config");
@@ -106,7 +107,7 @@ json parse_config_text(std::string_view bytes) {
 void _save_config(const json& config) {
     const fs::path path = _config_path();
     fs::create_directories(path.parent_path());
-    write_file_atomically(path, format_config(config));
+    platform::write_file_atomically(path, format_config(config));
 }
 
 bool _config_bool(const json& value, bool fallback) {

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "state/config.h"
 #include "core/crypto.h"
+#include "core/platform.h"
+#include "core/unique_fd.h"
+#include "state/config.h"
 #include "state/local_files.h"
 #include "state/secret_store.h"
 #include "state/secret_store_backend.h"
@@ -134,7 +136,7 @@ std::optional<Bytes> read_key(int dir, const std::string& path) {
 // protected with it stay readable.
 Bytes create_key(int dir, const std::string& path) {
     Bytes key = random_bytes(KEY_BYTES);
-    const std::string temp = temporary_name_for(KEY_FILE_NAME);
+    const std::string temp = platform::temporary_name_for(KEY_FILE_NAME);
     {
         UniqueFd file(::openat(dir, temp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -144,7 +146,7 @@ Bytes create_key(int dir, const std::string& path) {
             // The creation mode passes through the umask; the key must be exactly owner-only.
             if (::fchmod(file.get(), 0600) != 0)
                 fail_errno("Could not restrict " + path);
-            write_all_and_sync(
+            platform::write_all_and_sync(
                 file.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                 "Could not write " + path);
             file.close_checked();

@@ -1,8 +1,9 @@
 // The secret store on Windows: the operating system's per-user data protection. With no extra
 // entropy and no flags the protection is bound to the Windows user account that protected the
 // secret; no key of the client's own takes part.
+// windows.h first: wincrypt.h uses its types.
 #include <windows.h>
-// after windows.h, which defines the types it uses
+
 #include <wincrypt.h>
 
 #include <memory>

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/unique_fd.h"
+
 namespace maelstrand::fuzz {
 namespace fs = std::filesystem;
 namespace {
@@ -90,9 +92,10 @@ direct::Socket socket_holding(std::string_view bytes) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::system_error(errno, std::system_category(), "socketpair");
     direct::Socket reader(fds[0], READER_TIMEOUT_SECONDS);
-    direct::Socket writer(fds[1], READER_TIMEOUT_SECONDS);
+    UniqueFd writer(fds[1]);
     while (!bytes.empty()) {
-        ssize_t sent = ::send(writer.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent =
+            ::send(writer.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent <= 0)
             break;  // the buffer is full: the reader sees a stream cut short there
         bytes.remove_prefix(static_cast<std::size_t>(sent));

@@ -10,12 +10,6 @@
 
 namespace maelstrand::http {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 std::pair<TempFile, UniqueFd> TempFile::create(const std::filesystem::path& folder) {
     std::string name = (folder / "upload-XXXXXX").string();
     int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -7,31 +7,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace maelstrand::http {
 
-// Closes the descriptor it holds on destruction. -1 means none.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
+// The engine core's descriptor owner, one for engine, services and tests.
+using maelstrand::UniqueFd;
 
 // A file created with a unique name in a folder, removed on destruction. Whoever moves the file
 // elsewhere (a rename into its final place) leaves nothing behind to remove; the removal of a

@@ -1,5 +1,6 @@
 #include "tests/support/load.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,52 +135,55 @@ class LoadRun {
         }
     }
 
-    // Line k of every client goes out together; each client sends its next line only after its
-    // last one was posted, so each side's lines have one order to keep.
+    // Every client sends all its lines back to back, line k of every client at about the same
+    // time; the session alone keeps each side's lines in their order.
     void chat() {
         chat_started_ = Clock::now();
         for (int k = 0; k < plan_.lines_per_client; ++k) {
-            std::map<std::pair<int, int>, std::size_t> failed_before;
             for (int p : paired()) {
                 for (int s = 0; s < 2; ++s) {
                     std::string text = line_text(p, s, k);
-                    failed_before[{p, s}] = send_failures(side(p, s).events);
                     sent_at_[text] = Clock::now();
                     side(p, s).session->send_chat(text);
                     ++report_.lines_sent;
                 }
             }
-            for (int p : paired()) {
-                for (int s = 0; s < 2; ++s)
-                    wait_until_posted(p, s, line_text(p, s, k), failed_before[{p, s}]);
-            }
+        }
+        for (int p : paired()) {
+            for (int s = 0; s < 2; ++s)
+                wait_until_posted(p, s);
         }
     }
 
     static bool is_send_failure(const RecordedEvent& e) {
         return e.type == "error" && e.text().starts_with("Message send failed: ");
     }
-    static std::size_t send_failures(const EventLog& log) {
-        std::size_t failures = 0;
-        for (const auto& e : log.of_type("error"))
-            failures += is_send_failure(e);
-        return failures;
-    }
 
-    // Ends with the line's "chat_sent", or with the send failure after the `failed_before`
-    // earlier ones: a client sends one line at a time, so that failure is this line's (and is
-    // reported with the other error events).
-    void wait_until_posted(int p, int s, const std::string& text, std::size_t failed_before) {
-        std::size_t failures = 0;
-        auto outcome = side(p, s).events.wait_for(
-            [&](const RecordedEvent& e) {
-                if (e.type == "chat_sent")
-                    return message_text(e) == text;
-                return is_send_failure(e) && ++failures > failed_before;
-            },
-            time_left());
-        if (!outcome)
-            fault("\"" + text + "\" was not posted");
+    // Ends once every line of the client was posted or failed; each "chat_sent" must come in
+    // the order the lines were sent.
+    void wait_until_posted(int p, int s) {
+        const auto total = static_cast<std::size_t>(plan_.lines_per_client);
+        std::size_t outcomes = 0;
+        auto ended = [&](const RecordedEvent& e) {
+            outcomes += e.type == "chat_sent" || is_send_failure(e);
+            return outcomes >= total;
+        };
+        if (!side(p, s).events.wait_for(ended, time_left())) {
+            fault("pair " + std::to_string(p) + " side " + std::to_string(s) +
+                  ": not every line was posted");
+        }
+        std::vector<std::string> posted;
+        for (const auto& e : side(p, s).events.of_type("chat_sent"))
+            posted.push_back(message_text(e));
+        std::vector<std::string> in_order;
+        for (int k = 0; k < plan_.lines_per_client; ++k) {
+            if (std::find(posted.begin(), posted.end(), line_text(p, s, k)) != posted.end())
+                in_order.push_back(line_text(p, s, k));
+        }
+        if (posted != in_order) {
+            fault("pair " + std::to_string(p) + " side " + std::to_string(s) +
+                  ": lines were posted out of order");
+        }
     }
 
     void check_chat() {

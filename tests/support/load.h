@@ -20,7 +20,7 @@ namespace maelstrand::test {
 
 struct LoadPlan {
     int pairs = 30;
-    int lines_per_client = 5;  // chat lines each side of every pair sends, one after the other
+    int lines_per_client = 5;  // chat lines each side of every pair sends, back to back
     int transfers = 3;         // files sent alongside, alice to bob of the first pairs
     std::int64_t file_bytes = 3 * MiB;
     std::chrono::seconds timeout{120};  // bound of every wait

@@ -7,15 +7,12 @@
 
 #include <stdexcept>
 
+#include "core/unique_fd.h"
+
 namespace maelstrand::test {
 
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 int free_loopback_port() {
-    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,22 +1,9 @@
 // Test support: sockets and loopback ports for the servers a test runs or starts.
 //
-// Threading: free functions without shared state; an Fd belongs to one owner.
+// Threading: free functions without shared state.
 #pragma once
 
 namespace maelstrand::test {
-
-// Owns one file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A loopback TCP port that was free a moment ago: bound to port 0, read back, closed. Another
 // program may take it before the caller does, so whoever listens on it must be ready to pick

@@ -24,7 +24,7 @@ std::optional<std::string> Request::header(const std::string& name) const {
 }
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+    listener_ = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

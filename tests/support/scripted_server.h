@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "tests/support/net.h"
 
 namespace maelstrand::test {
@@ -53,7 +54,7 @@ class ServerConnection {
   private:
     bool fill();  // reads more bytes into buffer_; false on end of stream or stop
     ScriptedServer& server_;
-    Fd fd_;
+    UniqueFd fd_;
     int index_;
     std::string buffer_;
 };
@@ -90,7 +91,7 @@ class ScriptedServer {
     void serve(int fd, int index);
 
     Script script_;
-    std::unique_ptr<Fd> listener_;
+    std::unique_ptr<UniqueFd> listener_;
     int port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;

@@ -1,6 +1,9 @@
 #include "tests/support/transfers.h"
 
+#include <regex>
 #include <set>
+
+#include "session/transfer_records.h"
 
 namespace maelstrand::test {
 
@@ -10,9 +13,7 @@ bool is_transfer_event(const RecordedEvent& event, const std::string& id) {
 }
 
 bool is_final_transfer_event(const RecordedEvent& event, const std::string& id) {
-    if (!is_transfer_event(event, id))
-        return false;
-    return event.type != "transfer" || event.text().rfind("Sent ", 0) == 0;
+    return is_transfer_event(event, id) && is_final_phase(event.payload);
 }
 
 std::optional<RecordedEvent> wait_for_final(EventLog& log, const std::string& id,
@@ -48,6 +49,37 @@ std::vector<std::string> log_texts(const EventLog& log) {
     for (const auto& e : log.of_type("log"))
         texts.push_back(e.text());
     return texts;
+}
+
+namespace {
+
+// The part before ": {n}%" of a progress line; nullopt for any other text.
+std::optional<std::string> progress_prefix(const std::string& text) {
+    static const std::regex progress(R"((.*): \d+%)");
+    std::smatch match;
+    if (!std::regex_match(text, match, progress))
+        return std::nullopt;
+    return match[1].str();
+}
+
+}  // namespace
+
+std::string coalescing_mismatch(const std::vector<std::string>& actual,
+                                const std::vector<std::string>& expected) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto prefix = progress_prefix(expected[i]);
+        bool required = !prefix || i == 0 || progress_prefix(expected[i - 1]) != prefix ||
+                        i + 1 == expected.size() || progress_prefix(expected[i + 1]) != prefix;
+        if (next < actual.size() && actual[next] == expected[i]) {
+            ++next;
+        } else if (required) {
+            return "missing \"" + expected[i] + "\" (expected entry " + std::to_string(i) + ")";
+        }
+    }
+    if (next != actual.size())
+        return "unexpected \"" + actual[next] + "\" (entry " + std::to_string(next) + ")";
+    return "";
 }
 
 }  // namespace maelstrand::test

@@ -1,7 +1,7 @@
 // Test support: reading a transfer's course out of a session's event log.
 //
-// A transfer's events carry its id: "transfer" for progress, and exactly one final event, which
-// is "received", "cancelled", "error" or the sender's "Sent ..." progress line.
+// A transfer's events carry its id: "transfer" for progress, and exactly one final event, the
+// one whose phase is "done", "cancelled" or "failed".
 //
 // Threading: the functions read the log through its own lock; call them from any thread.
 #pragma once
@@ -31,5 +31,11 @@ std::vector<std::string> transfer_texts(const EventLog& log, const std::string& 
 
 // The texts of every "log" event, in order.
 std::vector<std::string> log_texts(const EventLog& log);
+
+// Empty when `actual` is what the session's progress coalescing may make of the uncoalesced
+// `expected`: the same texts in the same order, except that progress lines ("...: {n}%") may be
+// missing, but never the first or the last of a run of them. Otherwise what differs.
+std::string coalescing_mismatch(const std::vector<std::string>& actual,
+                                const std::vector<std::string>& expected);
 
 }  // namespace maelstrand::test

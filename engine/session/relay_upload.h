@@ -1,0 +1,67 @@
+// SendWorker: the sending side of one file transfer, on a worker thread of its own. It chooses
+// the mode from the peer's capabilities, offers the file, tries the direct path when both sides
+// can, and otherwise uploads the chunks to the relay, paced by the window of chunks the receiver
+// has not yet acknowledged.
+//
+// Modes: legacy (a peer without the streaming capabilities: upload everything, offer after),
+// streaming hash-first (the offer carries the file's SHA-256, computed in a pass before it) and
+// streaming hash-last (the hash follows in file_complete after the last chunk).
+//
+// Threading: the worker owns its file, buffers and listener. What it shares goes through its
+// TransferContext: the acknowledgements in TransferSignals, the cancelled set, the ordered post.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "session/direct_transfer.h"
+#include "session/transfer_context.h"
+
+namespace maelstrand {
+
+// Encrypted length of every chunk a send has put on the relay, by index, in upload order.
+using UploadedChunks = std::map<std::int64_t, std::int64_t>;
+
+class SendWorker {
+  public:
+    // `file_id` is the transfer id the caller already handed out.
+    SendWorker(TransferContext& context, std::string file_id, std::filesystem::path path);
+
+    // Runs the whole send and ends with exactly one final event, all of whose events carry the
+    // id: "Sent ..." (phase "done"), "cancelled" or the transfer form of "error".
+    void run();
+
+  private:
+    void prepare(const SessionKeys& keys);
+    // Returns true when the file went over the direct path.
+    bool offer_streaming();
+    bool send_directly();
+    std::string hash_file_for_offer();
+    void upload_chunks();
+    void wait_for_relay_window();
+    void cleanup_uploaded_chunks();
+    void emit_step(TransferStep step, const std::string& text, std::int64_t percent);
+    void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
+                   std::int64_t percent);
+    void emit_progress(TransferStep step, const std::string& text, const TransferMetrics& metrics,
+                       std::int64_t percent, bool last);
+
+    TransferContext& context_;
+    std::filesystem::path path_;
+    TransferRef ref_;
+    FileDescription file_;
+    Bytes key_;
+    MonotonicTime started_at_;
+    bool streaming_ = false;
+    bool defer_hash_ = false;
+    std::optional<direct::DirectListener> listener_;
+    UploadedChunks uploaded_;
+    Sha256 digest_;  // fed while uploading in the legacy and hash-last modes
+    std::int64_t sent_bytes_ = 0;
+    ProgressGate gate_;
+};
+
+}  // namespace maelstrand

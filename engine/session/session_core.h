@@ -1,0 +1,146 @@
+// SessionCore: the inside of a SecureSession (session.h is the outside). It runs the poll loop,
+// the handshake and the dispatch, owns the ordered queue of secure envelopes and its sender
+// thread, the cancelled set and the transfer signals, and is the TransferContext of every
+// transfer worker it starts.
+//
+// Fields and who writes them:
+//   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
+//   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
+//                                                            through state_mutex_ (snapshots)
+//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_   the poll thread (and start()
+//                                                            before the poll thread exists)
+//   cancelled_                                               any thread, under cancel_mutex_
+//   signals_, sender_                                        their own locks
+//   life_                                                    the threads and the "stopped" event
+//
+// Locks: each lock guards its own fields only, and none is held during network or disk I/O or
+// while an event is emitted. cancel_mutex_ is always the inner lock: the waits of signals_ and
+// sender_ test cancellation (taking cancel_mutex_) under their own lock, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "core/sync.h"
+#include "net/relay_client.h"
+#include "session/secure_sender.h"
+#include "session/session.h"
+#include "session/transfer_context.h"
+#include "session/transfer_signals.h"
+
+namespace maelstrand {
+
+class SessionCore final : public TransferContext, public std::enable_shared_from_this<SessionCore> {
+  public:
+    SessionCore(const std::string& relay_url, const PairCode& pair_code,
+                const std::string& display_name, EventSink event_sink, const std::string& relay_key,
+                const std::string& relay_token, SessionOptions options);
+    ~SessionCore() override;
+
+    void start();
+    void start_async();
+    void stop();
+    void send_chat(const std::string& text);
+    std::string send_file(const std::filesystem::path& path);
+    void download_offer(const json& offer, const std::filesystem::path& destination_dir);
+    void decline_file(const json& offer);
+    void cancel_transfer(const std::string& transfer_id);
+
+    bool is_ready() const;
+    bool wait_for_threads(double seconds) const { return threads_->wait_idle(seconds); }
+    const PairCode& pair_code() const { return pair_code_; }
+    const std::string& display_name() const { return display_name_; }
+    std::set<std::string> peer_capabilities() const;
+
+    // ---- TransferContext ----
+    const std::string& session_id() const override { return pair_code_.session_id; }
+    const std::string& client_id() const override { return client_id_; }
+    const SessionOptions& options() const override { return options_; }
+    std::optional<SessionKeys> keys() const override;
+    std::optional<std::string> peer_id() const override;
+    std::set<std::string> peer_capabilities_after_intro() override;
+    RelayClient& relay() override { return relay_; }
+    TransferSignals& signals() override { return signals_; }
+    void emit(const std::string& type, json payload) override;
+    bool is_cancelled(const std::string& transfer_id) const override;
+    bool stopping() const override { return stop_.is_set(); }
+    bool wait_unless_cancelled(const std::string& transfer_id, double seconds) const override;
+    void pause(double seconds) const override { stop_.wait_for(seconds); }
+    void forget_cancelled(const std::string& transfer_id) override;
+    void post_secure(const std::string& kind, const json& payload,
+                     const std::string& transfer_id) override;
+    bool spawn(std::function<void(TransferContext&)> work) override;
+
+  private:
+    // The threads of the session and its one "stopped" event: emitted when stop() has been
+    // called and no thread runs any more, after which nothing new starts.
+    struct Lifetime {
+        std::mutex mutex;
+        int running = 0;
+        bool stop_requested = false;
+        bool stopped = false;
+        std::atomic<bool> silent{false};  // set with `stopped`: later events are dropped
+        EventSink sink;
+        bool enter();
+        void leave();
+        void request_stop();
+
+      private:
+        void emit_stopped_if_idle(std::unique_lock<std::mutex>& lock);
+    };
+
+    bool spawn_core(std::function<void(SessionCore&)> work);
+    void wake_waiters();
+    void poll_loop();
+    void poll_once();
+    std::int64_t post_hello();
+    void handle_message(const json& message);
+    void handle_hello(const json& message);
+    void handle_secure(const json& envelope);
+    // Whether the nonce is new; remembers it.
+    bool first_sight(const json& envelope);
+    void dispatch(const std::string& kind, const json& payload);
+    json encrypt(const std::string& kind, const json& payload) const;
+
+    RelayClient relay_;
+    const PairCode pair_code_;
+    const std::string display_name_;
+    const SessionOptions options_;
+    const std::string client_id_;
+    const PrivateKey private_key_;
+    const std::string public_key_;
+    const Bytes pairing_key_;
+    const std::shared_ptr<ThreadGroup> threads_ = ThreadGroup::create();
+    const std::shared_ptr<Lifetime> life_ = std::make_shared<Lifetime>();
+
+    mutable std::mutex state_mutex_;
+    std::optional<SessionKeys> keys_;
+    std::optional<std::string> peer_id_;
+    std::optional<std::string> peer_public_key_;
+    std::set<std::string> peer_capabilities_;
+
+    std::int64_t last_seq_ = 0;
+    double last_hello_at_ = 0.0;
+    std::deque<json> pending_secure_;
+    std::deque<std::string> nonce_order_;
+    std::unordered_set<std::string> recent_nonces_;
+
+    Event stop_;
+    Event peer_intro_;
+    std::atomic<bool> started_{false};
+    mutable std::mutex cancel_mutex_;
+    mutable std::condition_variable cancel_condition_;
+    std::set<std::string> cancelled_;
+    TransferSignals signals_;
+    SecureSender sender_;
+};
+
+}  // namespace maelstrand

@@ -1,0 +1,111 @@
+#include "session/transfer_signals.h"
+
+#include <chrono>
+
+namespace maelstrand {
+namespace {
+
+const std::set<std::int64_t> no_acks;
+
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+void TransferSignals::track_acks(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    acks_[file_id] = {};
+}
+
+void TransferSignals::forget_acks(const std::string& file_id) {
+    if (file_id.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        acks_.erase(file_id);
+    }
+    changed_.notify_all();
+}
+
+void TransferSignals::remember_ack(const std::string& file_id, std::int64_t index) {
+    {
+        std::lock_guard lock(mutex_);
+        auto tracked = acks_.find(file_id);
+        if (tracked == acks_.end())
+            return;
+        tracked->second.insert(index);
+    }
+    changed_.notify_all();
+}
+
+bool TransferSignals::window_open(const std::string& file_id, const WindowOpen& open) const {
+    std::lock_guard lock(mutex_);
+    auto entry = acks_.find(file_id);
+    return open(entry == acks_.end() ? no_acks : entry->second);
+}
+
+bool TransferSignals::wait_for_window(const std::string& file_id, const WindowOpen& open,
+                                      double seconds, const Cancelled& cancelled) {
+    auto is_open = [&] {
+        auto entry = acks_.find(file_id);
+        return open(entry == acks_.end() ? no_acks : entry->second);
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline_after(seconds), [&] { return is_open() || cancelled(); });
+    return is_open();
+}
+
+void TransferSignals::remember_hash(const std::string& file_id, const std::string& sha256) {
+    {
+        std::lock_guard lock(mutex_);
+        hashes_[file_id] = sha256;
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> TransferSignals::take_hash(const std::string& file_id, double seconds,
+                                                      const Cancelled& cancelled) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline_after(seconds),
+                        [&] { return hashes_.count(file_id) > 0 || cancelled(); });
+    auto stored = hashes_.find(file_id);
+    if (stored == hashes_.end())
+        return std::nullopt;
+    std::string sha256 = std::move(stored->second);
+    hashes_.erase(stored);
+    return sha256;
+}
+
+void TransferSignals::remember_direct_failure(const std::string& file_id) {
+    {
+        std::lock_guard lock(mutex_);
+        direct_failures_.insert(file_id);
+    }
+    changed_.notify_all();
+}
+
+void TransferSignals::forget_direct_failure(const std::string& file_id) {
+    if (file_id.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        direct_failures_.erase(file_id);
+    }
+    changed_.notify_all();
+}
+
+bool TransferSignals::direct_failed(const std::string& file_id) const {
+    std::lock_guard lock(mutex_);
+    return direct_failures_.count(file_id) > 0;
+}
+
+void TransferSignals::wake() {
+    // Taking the lock orders this wake-up after any waiter's last look at its predicate.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+}  // namespace maelstrand

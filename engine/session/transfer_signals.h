@@ -1,0 +1,65 @@
+// TransferSignals: what the peer tells the transfers in progress, and the waits of the workers
+// that need it. The poll thread's dispatcher writes; send and download workers read and wait.
+//
+//   chunk acknowledgements  per streaming send, from track_acks() until forget_acks(); the
+//                           acknowledgements of an untracked file id are dropped
+//   final hashes            the sender's file_complete, by file id, until a download takes it
+//                           (one that nobody waits for stays and serves a later download)
+//   direct failures         file ids whose receiver gave up or skipped the direct path; they
+//                           stay for the life of the session
+//
+// Threading: any thread. One lock guards the three tables and is never held during I/O or while
+// calling out, except for the cancellation test a wait passes in, which takes the session's
+// cancel lock inside it (that lock is always the inner one). wake() ends every wait early for
+// a new look at its cancellation test; the session calls it on cancel and stop.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace maelstrand {
+
+class TransferSignals {
+  public:
+    using Cancelled = std::function<bool()>;
+    using WindowOpen = std::function<bool(const std::set<std::int64_t>& acked)>;
+
+    void track_acks(const std::string& file_id);
+    void forget_acks(const std::string& file_id);
+    void remember_ack(const std::string& file_id, std::int64_t index);
+    // Whether `open` holds for the acknowledgements of `file_id` now.
+    bool window_open(const std::string& file_id, const WindowOpen& open) const;
+    // Waits up to `seconds` until `open` holds or `cancelled()` does; returns whether `open`
+    // holds.
+    bool wait_for_window(const std::string& file_id, const WindowOpen& open, double seconds,
+                         const Cancelled& cancelled);
+
+    // Replaces an earlier hash of the same id.
+    void remember_hash(const std::string& file_id, const std::string& sha256);
+    // Takes the hash of `file_id` out, waiting up to `seconds` for it; nullopt when none came in
+    // time or `cancelled()` held first.
+    std::optional<std::string> take_hash(const std::string& file_id, double seconds,
+                                         const Cancelled& cancelled);
+
+    void remember_direct_failure(const std::string& file_id);
+    // Nothing for an empty id.
+    void forget_direct_failure(const std::string& file_id);
+    bool direct_failed(const std::string& file_id) const;
+
+    void wake();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::set<std::int64_t>> acks_;
+    std::map<std::string, std::string> hashes_;
+    std::set<std::string> direct_failures_;
+};
+
+}  // namespace maelstrand
