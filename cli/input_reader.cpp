@@ -1,16 +1,26 @@
 #include "cli/input_reader.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#else
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 
 #include "cli/client_events.h"
 
 namespace maelstrand::cli {
 namespace {
 
+#ifndef _WIN32
 constexpr int POLL_SLICE_MILLISECONDS = 200;
+#endif
 constexpr std::size_t READ_BLOCK_BYTES = 4096;
 
 void post_line(EventQueue& queue, std::string line) {
@@ -37,8 +47,92 @@ void InputReader::post_lines(std::string& pending) {
     pending.erase(0, start);
 }
 
-void InputReader::run() {
-    std::string pending;
+#ifdef _WIN32
+
+namespace {
+
+constexpr auto LOOK_SLICE = std::chrono::milliseconds(50);
+
+std::string to_utf8(const wchar_t* text, int length) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// Whether the console holds a whole typed line, which a read then takes without waiting.
+bool console_line_ready(HANDLE input) {
+    DWORD count = 0;
+    if (!GetNumberOfConsoleInputEvents(input, &count) || count == 0)
+        return false;
+    std::vector<INPUT_RECORD> records(count);
+    DWORD got = 0;
+    if (!PeekConsoleInputW(input, records.data(), count, &got))
+        return false;
+    return std::any_of(records.begin(), records.begin() + got, [](const INPUT_RECORD& r) {
+        return r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown &&
+               r.Event.KeyEvent.uChar.UnicodeChar == L'\r';
+    });
+}
+
+}  // namespace
+
+bool InputReader::read_all(std::string& pending) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(input, &mode) != 0;
+    const bool pipe = !console && GetFileType(input) == FILE_TYPE_PIPE;
+    std::wstring wide_pending;  // a surrogate half that waits for its other half
+    while (!stop_) {
+        if (console) {
+            if (!console_line_ready(input)) {
+                WaitForSingleObject(input, static_cast<DWORD>(LOOK_SLICE.count()));
+                if (!console_line_ready(input))
+                    std::this_thread::sleep_for(LOOK_SLICE);
+                continue;
+            }
+            wchar_t block[READ_BLOCK_BYTES];
+            DWORD got = 0;
+            if (!ReadConsoleW(input, block, READ_BLOCK_BYTES, &got, nullptr) || got == 0)
+                return true;
+            wide_pending.append(block, got);
+            std::size_t whole = wide_pending.size();
+            if (whole && wide_pending.back() >= 0xD800 && wide_pending.back() <= 0xDBFF)
+                --whole;
+            pending += to_utf8(wide_pending.data(), static_cast<int>(whole));
+            wide_pending.erase(0, whole);
+            // Ctrl-Z at the start of a line is the console's end of input.
+            if (pending == "\x1a\r\n" || pending.ends_with("\n\x1a\r\n")) {
+                pending.resize(pending.size() - 3);
+                post_lines(pending);
+                return true;
+            }
+        } else {
+            DWORD ready = READ_BLOCK_BYTES;
+            if (pipe) {
+                if (!PeekNamedPipe(input, nullptr, 0, nullptr, &ready, nullptr))
+                    return true;  // the writer closed its end
+                if (ready == 0) {
+                    std::this_thread::sleep_for(LOOK_SLICE);
+                    continue;
+                }
+            }
+            char block[READ_BLOCK_BYTES];
+            DWORD got = 0;
+            DWORD want = std::min<DWORD>(ready, READ_BLOCK_BYTES);
+            if (!ReadFile(input, block, want, &got, nullptr) || got == 0)
+                return true;
+            pending.append(block, got);
+        }
+        post_lines(pending);
+    }
+    return false;
+}
+
+#else
+
+bool InputReader::read_all(std::string& pending) {
     char block[READ_BLOCK_BYTES];
     while (!stop_) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -55,7 +149,14 @@ void InputReader::run() {
         pending.append(block, static_cast<std::size_t>(got));
         post_lines(pending);
     }
-    if (stop_)
+    return !stop_;
+}
+
+#endif
+
+void InputReader::run() {
+    std::string pending;
+    if (!read_all(pending))
         return;
     if (!pending.empty())
         post_line(*queue_, std::move(pending));

@@ -2,8 +2,9 @@
 // (without its line end) and then, once, the end of input to the event queue, as the events of
 // cli/client_events.h.
 //
-// Threading: the reader thread only reads and posts. It waits in poll() with a short bound, so
-// the destructor (main thread) can stop and join it even while nobody types.
+// Threading: the reader thread only reads and posts. It waits in poll() with a short bound (on
+// Windows it looks for input in short slices, and reads only what is there), so the destructor
+// (main thread) can stop and join it even while nobody types.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,8 @@ class InputReader {
 
   private:
     void run();
+    // Reads until the end of input or stop; false when stopped.
+    bool read_all(std::string& pending);
     // Posts every complete line in `pending`; keeps the unfinished rest.
     void post_lines(std::string& pending);
 

@@ -1,8 +1,16 @@
 // maelstrand: the command-line client of Maelstrand Transfer, on the same engine as the desktop
 // client: pair codes, invites, chat and file transfer from a terminal or a script.
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, which defines the types it uses
+#include <shellapi.h>
+#endif
 
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -52,6 +60,27 @@ int parse_failure(CLI::App& app, const CLI::ParseError& error) {
     return status == static_cast<int>(CLI::ExitCodes::Success) ? EXIT_OK : EXIT_USAGE;
 }
 
+#ifdef _WIN32
+// The command line as the system holds it (UTF-16), in UTF-8.
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    if (!wide)
+        return out;
+    for (int i = 0; i < count; ++i) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
+        if (size > 0)
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        text.resize(text.size() - 1);  // the terminating NUL
+        out.push_back(std::move(text));
+    }
+    LocalFree(wide);
+    return out;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,8 +127,21 @@ int main(int argc, char** argv) {
     for (auto* command : {code, invite_command, send_command, receive_command, chat_command})
         command->footer(footer());
 
+    const char* const* arguments = argv;
+#ifdef _WIN32
+    // The arguments in UTF-8, as every text of the engine is, not in the system's code page.
+    const std::vector<std::string> wide_arguments = utf8_arguments();
+    std::vector<const char*> pointers;
+    for (const auto& argument : wide_arguments)
+        pointers.push_back(argument.c_str());
+    if (!pointers.empty()) {
+        argc = static_cast<int>(pointers.size());
+        pointers.push_back(nullptr);
+        arguments = pointers.data();
+    }
+#endif
     try {
-        app.parse(argc, argv);
+        app.parse(argc, arguments);
     } catch (const CLI::ParseError& error) {
         return parse_failure(app, error);
     }
