@@ -29,27 +29,17 @@ void post_line(EventQueue& queue, std::string line) {
     queue.post(INPUT_LINE_EVENT, {{"text", std::move(line)}});
 }
 
-}  // namespace
-
-InputReader::InputReader(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {
-    thread_ = std::thread([this] { run(); });
-}
-
-InputReader::~InputReader() {
-    stop_ = true;
-    thread_.join();
-}
-
-void InputReader::post_lines(std::string& pending) {
+// Posts every complete line in `pending`; keeps the unfinished rest.
+void post_lines(EventQueue& queue, std::string& pending) {
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        post_line(*queue_, pending.substr(start, end - start));
+        post_line(queue, pending.substr(start, end - start));
     pending.erase(0, start);
 }
 
-#ifdef _WIN32
+using State = InputReader::State;
 
-namespace {
+#ifdef _WIN32
 
 constexpr auto LOOK_SLICE = std::chrono::milliseconds(50);
 
@@ -76,15 +66,22 @@ bool console_line_ready(HANDLE input) {
     });
 }
 
-}  // namespace
-
-bool InputReader::read_all(std::string& pending) {
+// Reads until the end of input or stop; false when stopped.
+bool read_all(EventQueue& queue, State& state, std::string& pending) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     const bool console = GetConsoleMode(input, &mode) != 0;
-    const bool pipe = !console && GetFileType(input) == FILE_TYPE_PIPE;
+    bool pipe = !console && GetFileType(input) == FILE_TYPE_PIPE;
+    if (pipe) {
+        DWORD ready = 0;
+        if (!PeekNamedPipe(input, nullptr, 0, nullptr, &ready, nullptr) &&
+            GetLastError() == ERROR_NOT_SUPPORTED) {
+            pipe = false;
+            state.unstoppable = true;
+        }
+    }
     std::wstring wide_pending;  // a surrogate half that waits for its other half
-    while (!stop_) {
+    while (!state.stop) {
         if (console) {
             if (!console_line_ready(input)) {
                 WaitForSingleObject(input, static_cast<DWORD>(LOOK_SLICE.count()));
@@ -105,7 +102,7 @@ bool InputReader::read_all(std::string& pending) {
             // Ctrl-Z at the start of a line is the console's end of input.
             if (pending == "\x1a\r\n" || pending.ends_with("\n\x1a\r\n")) {
                 pending.resize(pending.size() - 3);
-                post_lines(pending);
+                post_lines(queue, pending);
                 return true;
             }
         } else {
@@ -123,18 +120,21 @@ bool InputReader::read_all(std::string& pending) {
             DWORD want = std::min<DWORD>(ready, READ_BLOCK_BYTES);
             if (!ReadFile(input, block, want, &got, nullptr) || got == 0)
                 return true;
+            if (state.stop)
+                return false;
             pending.append(block, got);
         }
-        post_lines(pending);
+        post_lines(queue, pending);
     }
     return false;
 }
 
 #else
 
-bool InputReader::read_all(std::string& pending) {
+// Reads until the end of input or stop; false when stopped.
+bool read_all(EventQueue& queue, State& state, std::string& pending) {
     char block[READ_BLOCK_BYTES];
-    while (!stop_) {
+    while (!state.stop) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         int ready = ::poll(&input, 1, POLL_SLICE_MILLISECONDS);
         if (ready < 0 && errno == EINTR)
@@ -147,20 +147,36 @@ bool InputReader::read_all(std::string& pending) {
         if (got <= 0)
             break;
         pending.append(block, static_cast<std::size_t>(got));
-        post_lines(pending);
+        post_lines(queue, pending);
     }
-    return !stop_;
+    return !state.stop;
 }
 
 #endif
 
-void InputReader::run() {
+void run(EventQueue& queue, State& state) {
     std::string pending;
-    if (!read_all(pending))
+    if (!read_all(queue, state, pending))
         return;
     if (!pending.empty())
-        post_line(*queue_, std::move(pending));
-    queue_->post(INPUT_CLOSED_EVENT, json::object());
+        post_line(queue, std::move(pending));
+    queue.post(INPUT_CLOSED_EVENT, json::object());
+}
+
+}  // namespace
+
+InputReader::InputReader(std::shared_ptr<EventQueue> queue) {
+    thread_ = std::thread([queue = std::move(queue), state = state_] { run(*queue, *state); });
+}
+
+InputReader::~InputReader() {
+    state_->stop = true;
+    // The thread keeps the queue and its state alive by itself, so it may outlive this object.
+    if (state_->unstoppable) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 }  // namespace maelstrand::cli

@@ -24,11 +24,13 @@ target_include_directories(maelstrand_host_headers SYSTEM INTERFACE ${_host_head
 add_library(nlohmann_json::nlohmann_json ALIAS maelstrand_host_headers)
 add_library(CLI11::CLI11 ALIAS maelstrand_host_headers)
 
-# Asio over Winsock. GCC 12's <utility> is not pulled in by Boost 1.74's Asio headers, which use
-# std::exchange, so those who use Asio get it included first.
+# Asio over Winsock, on its select-based reactor: with I/O completion ports, Asio waits for a
+# socket to become readable with a zero-byte receive, which a listening socket refuses, so the
+# direct path could not wait for a connection. GCC 12's <utility> is not pulled in by Boost
+# 1.74's Asio headers, which use std::exchange, so those who use Asio get it included first.
 add_library(maelstrand_asio INTERFACE)
 target_link_libraries(maelstrand_asio INTERFACE maelstrand_host_headers ws2_32 mswsock)
-target_compile_definitions(maelstrand_asio INTERFACE _WIN32_WINNT=0x0A00)
+target_compile_definitions(maelstrand_asio INTERFACE _WIN32_WINNT=0x0A00 BOOST_ASIO_DISABLE_IOCP)
 target_compile_options(maelstrand_asio INTERFACE -include utility)
 add_library(Boost::boost ALIAS maelstrand_asio)
 add_library(Boost::headers ALIAS maelstrand_asio)

@@ -16,5 +16,6 @@ fi
 (cd "$windows_build" && ctest "$@")
 cli="$windows_build/cli/maelstrand.exe"
 if [[ -x "$linux_build/tests/test_windows_interop" && -f "$cli" ]]; then
-  MAELSTRAND_WINDOWS_CLI="$cli" "$linux_build/tests/test_windows_interop"
+  MAELSTRAND_WINDOWS_CLI="$cli" MAELSTRAND_WINE="$(command -v wine)" \
+    "$linux_build/tests/test_windows_interop"
 fi

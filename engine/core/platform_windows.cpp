@@ -1,5 +1,6 @@
 // The platform layer on Windows. Paths are wide throughout, so names outside the system's code
 // page work.
+// winsock2.h first: windows.h would otherwise bring the older winsock.h, which clashes with it.
 #include <windows.h>
 #include <winsock2.h>
 
