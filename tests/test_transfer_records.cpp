@@ -371,9 +371,11 @@ TEST(ReceivedFileNames, TakenNamesGetTheSmallestFreeNumber) {
             write_text(case_dir / name, "old");
         EXPECT_EQ(_unique_path(case_dir / c.wanted), case_dir / c.chosen) << c.wanted;
     }
-    // A dangling link still occupies its name.
+#ifndef _WIN32
+    // A dangling link still occupies its name (making links needs a privilege on Windows).
     fs::create_symlink(dir / "nowhere", dir / "link.txt");
     EXPECT_EQ(_unique_path(dir / "link.txt"), dir / "link (1).txt");
+#endif
 
     write_text(dir / "full.txt", "x");
     for (int n = 1; n <= 999; ++n)
