@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/account_client.h"
 #include "core/crypto_backend.h"
 #include "core/text_util.h"
 #include "core/version.h"
+#include "net/account_client.h"
 #include "tests/support/account_process.h"
 #include "tests/support/process.h"
 
@@ -273,8 +273,8 @@ TEST(AccountServiceClientWire, SendsTheRequestShapesOfEachCall) {
     client.check_update(APP_PLATFORM, APP_VERSION);
     auto check = server.last_request();
     EXPECT_EQ(check.method, "GET");
-    EXPECT_EQ(check.target, "/v1/updates/" + std::string(APP_PLATFORM) +
-                                "?version=" + std::string(APP_VERSION));
+    EXPECT_EQ(check.target,
+              "/v1/updates/" + std::string(APP_PLATFORM) + "?version=" + std::string(APP_VERSION));
     EXPECT_EQ(check.header("Accept"), "application/json");
     EXPECT_TRUE(check.body.empty());
 

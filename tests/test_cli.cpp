@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "core/crypto.h"
+#include "core/crypto_backend.h"
 #include "core/invite.h"
 #include "core/json_util.h"
-#include "core/crypto_backend.h"
 #include "core/text_util.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"

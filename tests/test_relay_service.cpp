@@ -21,8 +21,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "core/json_util.h"
 #include "core/crypto_backend.h"
+#include "core/json_util.h"
 #include "core/unique_fd.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_util.h"
 #include "core/crypto_backend.h"
+#include "core/json_util.h"
 
 namespace maelstrand {
 
