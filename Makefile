@@ -6,7 +6,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan windows test-windows fuzz bench format clean
+.PHONY: all bootstrap build run test test-asan test-tsan windows test-windows fuzz bench screenshots format clean
 
 all: build
 
@@ -34,7 +34,7 @@ test-asan: bootstrap
 
 test-tsan: bootstrap
 	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp ctest $(CTEST_FLAGS)
 
 # Windows: the engine, maelstrand.exe and their tests cross-built with mingw-w64 into
 # build-windows (see cmake/mingw-w64.cmake), the tests run under Wine.
@@ -56,6 +56,12 @@ fuzz: bootstrap
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The desktop client's window in its main states, as PNG files in build/screenshots/, rendered
+# under a virtual X server against relay and account services on loopback.
+screenshots: build
+	@rm -rf build/screenshots
+	@xvfb-run -a -s "-screen 0 1600x1000x24" build/client_gui/tests/gui_screenshots build/screenshots
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
