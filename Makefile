@@ -34,7 +34,7 @@ test-asan: bootstrap
 
 test-tsan: bootstrap
 	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp ctest $(CTEST_FLAGS)
 
 # The libFuzzer targets (clang++): every kept input once, then each target for FUZZ_SECONDS.
 fuzz: bootstrap

@@ -32,6 +32,11 @@ int run_code() {
 int run_invite(const InviteOptions& options) {
     Console console(options.json);
     std::string credential = read_key(options.account_key_file, ACCOUNT_KEY_VARIABLE);
+    if (credential.empty()) {
+        throw CliFailure(EXIT_USAGE,
+                         "No account credential: put it in a file and give --account-key-file "
+                         "FILE, or set MAELSTRAND_ACCOUNT_KEY.");
+    }
     std::string api_url = or_default(options.api, default_api_url());
     std::string relay_url = or_default(options.relay, default_relay_url());
     CreatedInvite invite;

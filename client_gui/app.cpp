@@ -147,10 +147,8 @@ MaelstrandApp::MaelstrandApp(RootWindow* root_window, AppServices services)
     }
     events->set_wake([target = wake_target_] {
         std::lock_guard lock(target->mutex);
-        if (auto* app = static_cast<MaelstrandApp*>(target->target)) {
-            QMetaObject::invokeMethod(
-                app, [app] { app->_process_events(); }, Qt::QueuedConnection);
-        }
+        if (target->target)
+            QMetaObject::invokeMethod(target->target, "_process_events", Qt::QueuedConnection);
     });
     QTimer::singleShot(FIRST_PUMP_MS, this, [this] { _process_events(); });
     QTimer::singleShot(STARTUP_TASK_MS, this, [this] { _check_for_updates(); });

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -154,7 +153,9 @@ class MaelstrandApp : public QObject {
 
     // Callable from any thread; the event sink of every session and worker.
     void _enqueue_event(const std::string& event_type, const json& payload);
-    void _process_events();
+    // Invoked by name from the wake-up, so that nothing of ours crosses threads inside the
+    // toolkit's posted event: the events themselves cross through `events`, under its lock.
+    Q_INVOKABLE void _process_events();
     void _handle_event(const std::string& event_type, const json& payload);
     void _set_connected(bool connected);
     void _remember_settings();
@@ -326,6 +327,8 @@ class MaelstrandApp : public QObject {
     // Set while the pump hands out events, so a nested event loop (a modal question) cannot
     // start a second drain; the outer drain goes on when the question closes.
     bool pumping_ = false;
+    // Whether the chat is scrolled to its end (and should stay there).
+    bool chat_at_end_ = true;
     bool closed_ = false;
     // Cleared by the destructor, so a wake-up posted by a late worker never reaches a freed
     // object.

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -68,12 +69,15 @@ QLabel* section_label(QVBoxLayout* layout, const QString& text) {
     return label;
 }
 
+// INPUT is the sidebar's own colour, so a flat entry would be invisible until it holds text: a
+// 1-px BORDER line (ACCENT while it has the focus) shows where to type.
 QString entry_style(int vertical_padding) {
     return QStringLiteral(
-               "QLineEdit { background: %1; color: %2; border: none; padding: %3px 8px; "
-               "selection-background-color: %4; }")
-        .arg(QLatin1String(INPUT), QLatin1String(TEXT), QString::number(vertical_padding),
-             QLatin1String(ACCENT));
+               "QLineEdit { background: %1; color: %2; border: 1px solid %5; "
+               "padding: %3px 7px; selection-background-color: %4; }"
+               "QLineEdit:focus { border: 1px solid %4; }")
+        .arg(QLatin1String(INPUT), QLatin1String(TEXT), QString::number(vertical_padding - 1),
+             QLatin1String(ACCENT), QLatin1String(BORDER));
 }
 
 // A frame with a 1-px border around one widget.
@@ -337,9 +341,12 @@ void MaelstrandApp::_build_sidebar() {
         config.is_object() && config.contains("auto_download") ? config["auto_download"] : json(),
         true));
     // Colours by palette, so the style still draws its check mark: the box filled with INPUT,
-    // the mark and the pressed text in TEXT, the label MUTED on SIDEBAR.
+    // the mark in TEXT, the label MUTED.
     QPalette palette = auto_download_check->palette();
-    palette.setColor(QPalette::Window, QColor(QLatin1String(SIDEBAR)));
+    // The style draws the box's outline a shade darker than the palette's window colour; this
+    // one makes that outline the BORDER colour. The widget itself is not filled, so the sidebar
+    // shows behind it.
+    palette.setColor(QPalette::Window, QColor(QLatin1String(BORDER)).lighter(140));
     palette.setColor(QPalette::WindowText, QColor(QLatin1String(MUTED)));
     palette.setColor(QPalette::Base, QColor(QLatin1String(INPUT)));
     palette.setColor(QPalette::Button, QColor(QLatin1String(INPUT)));
@@ -394,6 +401,14 @@ void MaelstrandApp::_build_main_area() {
             "selection-background-color: %3; }",
             {BG, TEXT, ACCENT}));
     layout->addWidget(chat, 1);
+    // A chat that shows its end keeps showing it when the window is resized.
+    QScrollBar* chat_scroll = chat->verticalScrollBar();
+    connect(chat_scroll, &QScrollBar::valueChanged, this,
+            [this, chat_scroll](int value) { chat_at_end_ = value == chat_scroll->maximum(); });
+    connect(chat_scroll, &QScrollBar::rangeChanged, this, [this, chat_scroll](int, int maximum) {
+        if (chat_at_end_)
+            chat_scroll->setValue(maximum);
+    });
 
     transfers_section = new QFrame;
     auto* section = new QVBoxLayout(transfers_section);

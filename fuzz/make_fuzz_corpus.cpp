@@ -13,14 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "state/config.h"
 #include "core/crypto.h"
-#include "session/direct_transfer.h"
 #include "core/invite.h"
-#include "session/transfer_records.h"
 #include "fuzz/support/account_fixture.h"
 #include "fuzz/support/fuzz_support.h"
 #include "services/common/relay_tokens.h"
+#include "session/direct_transfer.h"
+#include "session/transfer_records.h"
+#include "state/config.h"
 
 using namespace maelstrand;
 namespace fs = std::filesystem;
@@ -191,12 +191,13 @@ void relay_requests(SeedWriter& out) {
                          "X-Maelstrand-Relay-Key: " + std::string(fuzz::RELAY_ACCESS_KEY) + "\r\n",
                          ""));
     tokens::TokenSigner signer(fuzz::fixed_token_secret());
-    out.write(
-        "relay_http", "relay_token",
-        byte(3) + http_request("GET " + chunk,
-                               "X-Maelstrand-Relay-Token: " +
-                                   signer.issue_relay_token(session, FUZZ_NOW + 3600) + "\r\n",
-                               ""));
+    out.write("relay_http", "relay_token",
+              byte(3) + http_request(
+                            "GET " + chunk,
+                            "X-Maelstrand-Relay-Token: " +
+                                signer.issue_relay_token(session, "fuzz-account", FUZZ_NOW + 3600) +
+                                "\r\n",
+                            ""));
     out.write("relay_http", "health", byte(0) + http_request("GET /health", "", ""));
 }
 

@@ -3,6 +3,9 @@
 # the foreground until Ctrl-C. The account service goes first: it creates the token secret that
 # the relay then reads, so the relay admits exactly the relay tokens the account service issues.
 # A local account is made on the first run; its credential is kept in a file only you can read.
+# Settings from the environment: MAELSTRAND_DATA_DIR (default: $XDG_DATA_HOME/maelstrand-local,
+# else ~/.local/share/maelstrand-local), MAELSTRAND_RELAY_PORT (8740), MAELSTRAND_ACCOUNT_PORT
+# (8741).
 # Usage: scripts/run-local.sh BUILD_DIR
 set -euo pipefail
 build="${1:-build}"
@@ -36,15 +39,31 @@ wait_listening() {
   exit 1
 }
 
+# A port that answers is taken: say which one and how to pick another, before anything starts.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for entry in "relay:$relay_port:MAELSTRAND_RELAY_PORT" "account service:$account_port:MAELSTRAND_ACCOUNT_PORT"; do
+  IFS=: read -r name port variable <<<"$entry"
+  if port_taken "$port"; then
+    echo "Port $port (the $name) is already in use on 127.0.0.1." >&2
+    echo "Stop the program that uses it, or choose another port: $variable=<port> make run" >&2
+    exit 1
+  fi
+done
+
+# The credential goes straight into its file; the account tool's own note ("it is shown only
+# this once") would promise something this script does not show, so it is not passed on.
 if [[ ! -s "$credential_file" ]]; then
   if ! (umask 077 && "$account_bin" add-account local --data-dir "$data/account" \
-          >"$credential_file.new"); then
+          >"$credential_file.new" 2>"$data/add-account.log"); then
+    cat "$data/add-account.log" >&2
     rm -f "$credential_file.new"
     echo "Could not create the local account. If it exists but $credential_file is gone," >&2
     echo "remove $data/account/accounts.json to start over." >&2
     exit 1
   fi
+  rm -f "$data/add-account.log"
   mv "$credential_file.new" "$credential_file"
+  echo "Created the local account; its credential is in $credential_file."
 fi
 
 "$account_bin" --listen 127.0.0.1 --port "$account_port" --data-dir "$data/account" \
@@ -73,6 +92,8 @@ Try it:
   curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\
        -H 'Content-Type: application/json' -d '{"session_id":"ABCDEFGHIJ"}' \\
        $account_url/v1/invites
+  # An invite for the command-line client, kept in a file rather than on the command line:
+  MAELSTRAND_ACCOUNT_KEY="\$(cat '$credential_file')" $build/cli/maelstrand invite --api $account_url >invite.txt
   # The invite's relay token opens that session, and no other:
   token=\$(curl -s -X POST -H "Authorization: Bearer \$(cat '$credential_file')" \\
        -d '{"session_id":"ABCDEFGHIJ"}' $account_url/v1/invites \\

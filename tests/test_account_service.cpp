@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/account_client.h"
 #include "core/openssl_util.h"
 #include "core/text_util.h"
 #include "core/version.h"
+#include "net/account_client.h"
 #include "tests/support/account_process.h"
 #include "tests/support/process.h"
 
@@ -273,8 +274,8 @@ TEST(AccountServiceClientWire, SendsTheRequestShapesOfEachCall) {
     client.check_update(APP_PLATFORM, APP_VERSION);
     auto check = server.last_request();
     EXPECT_EQ(check.method, "GET");
-    EXPECT_EQ(check.target, "/v1/updates/" + std::string(APP_PLATFORM) +
-                                "?version=" + std::string(APP_VERSION));
+    EXPECT_EQ(check.target,
+              "/v1/updates/" + std::string(APP_PLATFORM) + "?version=" + std::string(APP_VERSION));
     EXPECT_EQ(check.header("Accept"), "application/json");
     EXPECT_TRUE(check.body.empty());
 
@@ -445,10 +446,27 @@ TEST_F(AccountServiceTest, KeepsOnlyHashesInPrivateFilesAndNothingSecretInItsLog
     }
     auto log = service.process().stderr_text() + service.process().stdout_text();
     EXPECT_NE(log.find("/v1/invites"), std::string::npos) << "the access log is missing";
+    EXPECT_NE(log.find(" from=127.0.0.1:"), std::string::npos) << "no client address: " << log;
     for (const auto& secret_text : {credential, secret, invite["relay_token"].get<std::string>(),
                                     invite["contact_token"].get<std::string>()}) {
         EXPECT_EQ(log.find(secret_text), std::string::npos) << "logged: " << secret_text;
     }
+}
+
+// Every keep-alive connection holds a descriptor: the service takes all the process may have.
+TEST_F(AccountServiceTest, RaisesItsDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto& service = start();  // inherits the lowered soft limit
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    rlimit child{};
+    ASSERT_EQ(::prlimit(service.process().pid(), RLIMIT_NOFILE, nullptr, &child), 0);
+    EXPECT_EQ(child.rlim_cur, own.rlim_max);
 }
 
 // ---- Updates ----

@@ -580,6 +580,36 @@ TEST(DirectTransferStream, DeliversTheFileIntactThroughTheFirstEndpointThatAnswe
     }
 }
 
+// A sender whose stream holds more (or less) than its offer said: the receiver stops with an
+// error naming the file instead of writing past the offer or calling a short file complete.
+TEST(DirectTransferStream, WhatArrivesMustBeWhatWasOffered) {
+    const std::int64_t real = 2 * 1048576 + 5;
+    for (std::int64_t offered : {std::int64_t{1048577}, real + 1}) {
+        SCOPED_TRACE(offered);
+        test::TempDir dir;
+        const fs::path file = write_file(dir / "source.bin", static_cast<std::size_t>(real));
+        const fs::path partial = dir / "report.bin.part";
+        const DirectTransfer transfer = sender_side(real);
+        DirectListener listener = loopback_listener();
+        Side sender;
+        sender.send(file, transfer, listener);
+        DirectTransfer told = receiver_side(transfer);
+        told.size = offered;  // the chunk count still matches: 3 chunks
+        Side receiver;
+        json block = direct_transfer_block(listener, transfer.own_client_id, 0);
+        std::string failure = error_text([&] {
+            _download_direct_offer({{"direct_transfer", block}}, partial, told, receiver.hooks);
+        });
+        EXPECT_NE(
+            failure.find(offered < real ? "Received more data for report.bin than was offered."
+                                        : "Received less data for report.bin than was offered."),
+            std::string::npos)
+            << failure;
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(partial)), offered);
+        sender.outcome();
+    }
+}
+
 // A stand-in sender on loopback that checks the receiver's request like the real one (with the
 // offer's token) and then answers with whatever `script` writes.
 struct ScriptedSender {

@@ -1,10 +1,7 @@
 // The relay service as its clients meet it: the real maelstrand-relay process on a loopback
 // port, reached through the engine's RelayClient and, where a test needs the raw status, body
 // or headers, through libcurl directly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +20,16 @@
 
 #include "core/json_util.h"
 #include "core/openssl_util.h"
-#include "core/unique_fd.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_socket.h"
 
 namespace maelstrand {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::LoopbackSocket;
 using test::RelayProcess;
 using test::TempDir;
 
@@ -102,54 +100,6 @@ class RawHttp {
         return size * count;
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
-};
-
-// A raw TCP connection to a loopback port, for checks at the level of the wire.
-class LoopbackSocket {
-  public:
-    explicit LoopbackSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (!fd_)
-            throw std::runtime_error("socket failed");
-        timeval timeout{10, 0};
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool send_all(std::string_view data) {
-        while (!data.empty()) {
-            auto sent = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // Reads until `marker` has arrived, the peer closes, or 10 s pass without data.
-    std::string read_until(std::string_view marker) {
-        char buffer[4096];
-        while (received_.find(marker) == std::string::npos) {
-            auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            received_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::exchange(received_, {});
-    }
-
-  private:
-    UniqueFd fd_;
-    bool connected_ = false;
-    std::string received_;
 };
 
 std::string messages_url(const RelayProcess& relay, const std::string& session) {
@@ -431,8 +381,9 @@ TEST_P(RelayContract, RefusesMalformedIdentifiersAndBodiesWithTextErrors) {
 }
 
 TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
+    // Each chunk costs its bytes and 4096 more toward the limits.
     auto& relay = start(args({"--max-message-bytes", "1024", "--max-chunk-bytes", "4096",
-                              "--max-session-bytes", "10000", "--max-total-bytes", "15000"}));
+                              "--max-session-bytes", "20000", "--max-total-bytes", "30000"}));
     RawHttp http;
     std::string big_message = json({{"pad", std::string(2000, 'x')}}).dump();
     expect_text_error(http.post(messages_url(relay, SESSION_A), big_message), 413, "message");
@@ -440,7 +391,7 @@ TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
                       413, "chunk");
     EXPECT_EQ(http.get(chunk_url(relay, SESSION_A, FILE_ID, "0")).status, 404);
 
-    // Per session: 10000 bytes; a replacement counts only the difference.
+    // Per session: two such chunks; a replacement counts only the difference.
     std::string chunk(4000, 'c');
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "0"), chunk).status, 200);
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "1"), chunk).status, 200);
@@ -448,7 +399,7 @@ TEST_P(RelayContract, RefusesBodiesOverTheLimitsAndStoresNothing) {
                       "session full");
     EXPECT_EQ(http.get(chunk_url(relay, SESSION_A, FILE_ID, "2")).status, 404);
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_A, FILE_ID, "1"), chunk).status, 200);
-    // In all: 15000 bytes.
+    // In all: three.
     EXPECT_EQ(http.post(chunk_url(relay, SESSION_B, FILE_ID, "0"), chunk).status, 200);
     expect_text_error(http.post(chunk_url(relay, SESSION_B, FILE_ID, "1"), chunk), 507,
                       "relay full");
@@ -524,9 +475,9 @@ TEST_F(RelayService, RemovesChunksWhenTheyExpire) {
     RelayClient client(relay.url());
     client.upload_chunk(SESSION_A, FILE_ID, 0, pattern_bytes(100, 1));
     client.post_message(SESSION_A, {{"n", 1}});
-    auto file = relay.data_dir() / "chunks" / SESSION_A / FILE_ID / "0";
-    ASSERT_TRUE(fs::exists(file));
-    ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
+    auto folder = relay.data_dir() / "chunks" / SESSION_A / FILE_ID;
+    ASSERT_TRUE(fs::exists(folder));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(folder); }));
     EXPECT_EQ(relay_status([&] { client.download_chunk(SESSION_A, FILE_ID, 0, true); }), 404);
     EXPECT_EQ(client.get_messages(SESSION_A).size(), 1u);  // messages do not expire with chunks
 }
@@ -566,6 +517,7 @@ TEST_F(RelayService, DemandsTheAccessKeyWhenOneIsConfigured) {
     // The access log names each request but never the key.
     auto log = relay.process().stderr_text();
     EXPECT_NE(log.find("GET /v1/sessions/ABCDEFGHIJ/messages 401"), std::string::npos) << log;
+    EXPECT_NE(log.find(" from=127.0.0.1:"), std::string::npos) << "no client address: " << log;
     EXPECT_EQ(log.find(key), std::string::npos);
 }
 

@@ -72,6 +72,10 @@ class RelayTokens : public ::testing::Test {
         credential_ = account_->add_account("alice");
         relay_args.insert(relay_args.end(),
                           {"--token-secret-file", account_->token_secret_file().string()});
+        for (auto& arg : relay_args) {
+            if (arg == "ACCOUNTS")
+                arg = (account_->data_dir() / "accounts.json").string();
+        }
         relay_.emplace(relay_args);
     }
 
@@ -114,8 +118,9 @@ TEST_F(RelayTokens, RefusesEveryRouteWithoutAValidTokenForTheSession) {
     auto& mac_char = tampered[tampered.size() - 10];
     mac_char = mac_char == 'A' ? 'B' : 'A';
     // Moving the expiry forward under the old MAC.
-    auto extended =
-        "r1." + std::string(SESSION_A) + ".9999999999" + genuine.substr(genuine.rfind('.'));
+    auto mac_start = genuine.rfind('.');
+    auto expiry_start = genuine.rfind('.', mac_start - 1);
+    auto extended = genuine.substr(0, expiry_start) + ".9999999999" + genuine.substr(mac_start);
     const std::vector<std::pair<std::string, std::string>> tokens = {
         {"no token", ""},
         {"garbage", "not-a-token"},
@@ -157,6 +162,36 @@ TEST_F(RelayTokens, AContactRefreshGivesATokenForTheSameSession) {
     auto relay = relay_with_token(refreshed["relay_token"].get<std::string>());
     EXPECT_EQ(relay.post_message(SESSION_A, {{"n", 1}})["ok"], true);
     EXPECT_EQ(status_of([](RelayClient& r) { r.get_messages(SESSION_B); }, relay), 401);
+}
+
+// Removing an account ends all it handed out: new invites, contact refreshes, and the relay
+// tokens already issued on a relay that reads the account service's accounts file.
+TEST_F(RelayTokens, ARemovedAccountLosesInvitesRefreshesAndRelayAccess) {
+    start({}, {"--accounts-file", "ACCOUNTS"});
+    auto issued = invite(SESSION_A);
+    auto relay = relay_with_token(issued["relay_token"].get<std::string>());
+    EXPECT_TRUE(relay.get_messages(SESSION_A).empty());
+
+    account_->remove_account("alice");
+    AccountServiceClient service(account_->url());
+    auto error = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const AccountServiceError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(error([&] { invite(SESSION_B); }),
+              "Account service error 401: Account credential rejected");
+    EXPECT_TRUE(error([&] {
+                    service.refresh_contact(issued["contact_token"].get<std::string>());
+                }).starts_with("Contact access was revoked"));
+    for (const auto& [name, route] : session_routes(SESSION_A)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refusal_text(route, relay), "Relay error 401: Relay token of a removed account");
+    }
+    EXPECT_THROW(account_->remove_account("alice"), std::runtime_error) << "removed twice";
 }
 
 TEST_F(RelayTokens, WithAnAccessKeyEitherCredentialAdmits) {

@@ -15,6 +15,7 @@
 
 #include "session/relay_download.h"
 #include "session/session.h"
+#include "session/session_core.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/offline_context.h"
@@ -407,6 +408,62 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     EXPECT_FALSE(fs::exists(downloads / "pending.bin"));
 }
 
+// A peer decides how many offers arrive. Only a few downloads run at once; the others wait in
+// the order they were accepted, a cancel ends a waiting one at once and hands nothing on, the
+// end of a running one starts the next, and stop ends the waiting ones too: every offer gets
+// exactly one final event.
+TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
+    pair();
+    std::vector<std::unique_ptr<HandFile>> files;
+    const std::size_t count = MAX_CONCURRENT_DOWNLOADS + 3;
+    for (std::size_t i = 0; i < count; ++i) {
+        files.push_back(std::make_unique<HandFile>(*alice().session, relay.url(),
+                                                   std::string(2000, 'q'), 1000,
+                                                   "slot" + std::to_string(i) + ".bin"));
+        // No chunk is ever uploaded: a running download waits for chunk 1.
+        bob().session->download_offer(files.back()->offer(), downloads.path());
+    }
+    auto step_of = [&](const HandFile& file) {
+        std::vector<std::string> steps;
+        for (const auto& e : bob().events.all()) {
+            if (e.type == "transfer" && json_text(e.payload, "id") == file.id)
+                steps.push_back(json_text(e.payload, "step"));
+        }
+        return steps;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(bob().events.wait_for([&](const RecordedEvent& e) {
+            return e.type == "transfer" && json_text(e.payload, "id") == files[i]->id;
+        })) << i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto steps = step_of(*files[i]);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.front(), i < MAX_CONCURRENT_DOWNLOADS ? "downloading" : "waiting_turn")
+            << i;
+    }
+    // A waiting offer cancelled: it ends at once, and no slot changes hands.
+    const HandFile& last = *files.back();
+    bob().session->cancel_transfer(last.id);
+    auto cancelled = wait_for_download(last.id, 2s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->type, "cancelled");
+    EXPECT_EQ(cancelled->text(), "Canceled receiving " + last.filename + ".");
+    // A running one cancelled: the oldest waiting offer starts.
+    bob().session->cancel_transfer(files[0]->id);
+    ASSERT_TRUE(wait_for_download(files[0]->id, 5s));
+    const HandFile& next = *files[MAX_CONCURRENT_DOWNLOADS];
+    ASSERT_TRUE(bob().events.wait_for_text("transfer", "Downloading " + next.filename + ".", 5s))
+        << bob().events.dump();
+    EXPECT_EQ(step_of(*files[MAX_CONCURRENT_DOWNLOADS + 1]).back(), "waiting_turn");
+
+    bob().session->stop();
+    for (const auto& file : files) {
+        ASSERT_TRUE(wait_for_download(file->id, 5s)) << file->filename;
+        EXPECT_EQ(count_finals(bob().events, file->id), 1u) << file->filename;
+    }
+}
+
 TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
     pair();
     std::string content;
@@ -496,6 +553,47 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
     EXPECT_EQ(failed->payload["bytes_done"], 1500);
     EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "wrong.bin", wrong.id)));
     EXPECT_FALSE(fs::exists(downloads / "wrong.bin"));
+}
+
+// A paired peer that lies about its file: numbers that do not fit together are refused before a
+// byte is fetched, and chunks that carry more than the offer said stop the download there.
+TEST_F(RelayTransferTest, AnOfferDecidesHowMuchIsWrittenWhateverThePeerUploads) {
+    pair();
+    HandFile lying(*alice().session, relay.url(), std::string(1000, 'L'), 1000, "ten.bin");
+    lying.upload(0);
+    json small = lying.offer(false);
+    small["size"] = 10;  // still one chunk: consistent, but the chunk holds 1000 bytes
+    struct Case {
+        const char* name;
+        json offer;
+        std::string failure;
+    };
+    json inconsistent = lying.offer(false);
+    inconsistent["file_id"] = new_file_id();
+    inconsistent["chunks"] = 40;
+    json huge_chunk = lying.offer(false);
+    huge_chunk["file_id"] = new_file_id();
+    huge_chunk["chunk_size"] = std::int64_t{3} << 30;
+    json negative = lying.offer(false);
+    negative["file_id"] = new_file_id();
+    negative["size"] = -1;
+    for (const auto& c :
+         {Case{"more than offered", small, "Received more data for ten.bin than was offered."},
+          Case{"chunk count", inconsistent, "File offer has an invalid chunks."},
+          Case{"chunk size", huge_chunk, "File offer has an invalid chunk_size."},
+          Case{"negative size", negative, "File offer has an invalid size."}}) {
+        SCOPED_TRACE(c.name);
+        std::string id = json_text(c.offer, "file_id");
+        bob().session->download_offer(c.offer, downloads.path());
+        auto failed = wait_for_download(id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->type, "error");
+        EXPECT_EQ(failed->text(), "File download failed: " + c.failure);
+        EXPECT_EQ(failed->payload["phase"], "failed");
+        EXPECT_FALSE(fs::exists(downloads / "ten.bin"));
+        fs::path partial = _partial_path(downloads.path(), "ten.bin", id);
+        EXPECT_TRUE(!fs::exists(partial) || fs::file_size(partial) == 0);
+    }
 }
 
 TEST_F(RelayTransferTest, AReceivedFileNeverReplacesOneThatIsAlreadyThere) {

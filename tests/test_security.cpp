@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/invite.h"
 #include "net/account_client.h"
+#include "session/session.h"
 #include "state/config.h"
 #include "state/contacts.h"
-#include "core/invite.h"
 #include "state/secret_store.h"
-#include "session/session.h"
 #include "tests/support/account_process.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
@@ -95,7 +95,7 @@ TEST(ServiceLogs, HoldNoCredentialTokenKeyOrPairingSecret) {
         // Refused requests carry credentials that are wrong, and those must not be logged either.
         const std::string wrong_key = b64e(random_bytes(24));
         const std::string forged_token =
-            "r1." + code.session_id + ".4102444800." + b64e(random_bytes(32));
+            "r2." + code.session_id + ".someaccount.4102444800." + b64e(random_bytes(32));
         secrets.push_back({"wrong access key", wrong_key});
         secrets.push_back({"forged relay token", forged_token});
         RelayClient intruder(relay.url(), DEFAULT_TIMEOUT_SECONDS, wrong_key, forged_token);
@@ -131,7 +131,7 @@ TEST_F(ConfigFileTest, SavedContactsKeepTheirSecretsOutOfTheFile) {
     invite.pair_code = generate_pair_code();
     invite.relay_url = "https://relay.example.org";
     invite.relay_token =
-        "r1." + invite.pair_code.session_id + ".4102444800." + b64e(random_bytes(32));
+        "r2." + invite.pair_code.session_id + ".someaccount.4102444800." + b64e(random_bytes(32));
     invite.api_url = "https://accounts.example.org";
     invite.contact_token =
         "c1." + invite.pair_code.session_id + ".someone.4102444800." + b64e(random_bytes(32));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session/session.h"
+#include "session/session_core.h"
 #include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -167,6 +168,37 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
     }
     EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second", "third"}));
     EXPECT_EQ(alice->events.of_type("ready")[0].payload["fingerprint"], keys.fingerprint);
+}
+
+// Anyone who knows the session id can post before pairing; what the session holds for its peer
+// until then is bounded, the oldest envelopes dropped first.
+TEST_F(SessionTest, WhatIsHeldBeforePairingIsBoundedAndKeepsTheNewest) {
+    auto alice = start_client(code, "Alice");
+    HandPeer peer(relay.url(), code);
+    json messages = peer.relay.get_messages(code.session_id, 0);
+    ASSERT_FALSE(messages.empty());
+    Bytes pairing_key = derive_pairing_key(code);
+    SessionKeys keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
+                                           peer.public_key, alice->session->client_id(),
+                                           messages[0]["public_key"].get<std::string>());
+    const int posted = static_cast<int>(MAX_PENDING_SECURE_MESSAGES) + 100;
+    for (int i = 0; i < posted; ++i) {
+        json chat = {{"id", new_file_id()},
+                     {"text", "line " + std::to_string(i)},
+                     {"display_name", "Hand"},
+                     {"sent_at", 1.5}};
+        peer.relay.post_message(code.session_id,
+                                encrypt_control(keys.control_key, code.session_id, peer.id,
+                                                {{"kind", "chat"}, {"payload", chat}}));
+    }
+    // Every envelope is fetched (and held) before the hello exists.
+    std::this_thread::sleep_for(2500ms);
+    peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
+    const std::string last = "line " + std::to_string(posted - 1);
+    ASSERT_TRUE(alice->events.wait_for([&](auto& e) { return is_chat_with(e, last); }, 20s));
+    auto chats = alice->events.of_type("chat");
+    ASSERT_EQ(chats.size(), MAX_PENDING_SECURE_MESSAGES);
+    EXPECT_EQ(chats.front().payload["message"]["text"], "line 100");
 }
 
 TEST_F(SessionTest, ChatBeforePairingAndBlankChatAndCancelRequests) {
@@ -343,7 +375,8 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
 }
 
 // A final hash announced before anybody waits for it stays and serves the later download at
-// once; one without a hash is dropped; a decline cancels; an offer is handed on with its id.
+// once; one without a hash is dropped; a decline cancels; an offer is handed on with its id and
+// a name that shows what it is.
 TEST_F(DispatchTest, TransferRecordsReachTheTransfersTheyAreFor) {
     const std::string content = "announced early";
     const std::string id = new_file_id();
@@ -354,14 +387,15 @@ TEST_F(DispatchTest, TransferRecordsReachTheTransfersTheyAreFor) {
     send("file_complete", {{"file_id", "NOHASH"}, {"sha256", ""}});
     send("file_complete", {{"file_id", id}, {"sha256", hex_lower(sha256(to_bytes(content)))}});
     send("file_declined", {{"file_id", "DECLINED"}, {"filename", "a.txt"}});
-    send("file_offer", {{"file_id", "OFFER"}, {"filename", "b.txt"}});
+    send("file_offer", {{"file_id", "OFFER"}, {"filename", "b\xE2\x80\xAEtxt.exe"}});
     sync("after-records");
     EXPECT_TRUE(
         alice->events.wait_for_text("log", "Cancel requested for the selected transfer.", 1s));
     EXPECT_TRUE(alice->events.wait_for_text("log", "Peer declined a file transfer.", 1s));
     auto offer = alice->events.wait_for_type("file_offer", 1s);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(offer->payload["offer"]["filename"], "b.txt");
+    // Shown as it would be saved: a right-to-left override cannot disguise the extension.
+    EXPECT_EQ(offer->payload["offer"]["filename"], "b_txt.exe");
     EXPECT_EQ(offer->payload["id"], "OFFER");
     EXPECT_EQ(offer->payload["phase"], "offered");
 

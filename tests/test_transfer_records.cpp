@@ -164,35 +164,50 @@ TEST(TransferRecords, OffersCarryExactlyTheMembersOfTheirForm) {
     EXPECT_EQ(cut.size(), 1000u);
 }
 
-TEST(TransferRecords, OfferNumbersAreReadLenientlyButRequired) {
-    json offer = {{"size", "10"}, {"chunks", 2.9}, {"salt", b64e(Bytes(16, 1))}};
+TEST(TransferRecords, OfferNumbersAreReadLenientlyButMustBeTheSendersOwn) {
+    json offer = {{"size", "10"}, {"chunks", 1.9}, {"salt", b64e(Bytes(16, 1))}};
     auto numbers = read_offer_numbers(offer);
     EXPECT_EQ(numbers.size, 10);
-    EXPECT_EQ(numbers.total_chunks, 2);
+    EXPECT_EQ(numbers.total_chunks, 1);
     EXPECT_EQ(numbers.chunk_size, 1048576);
     EXPECT_EQ(numbers.salt, Bytes(16, 1));
     for (auto [chunk_size, expected] :
-         {std::pair<json, std::int64_t>{0, 1048576}, {nullptr, 1048576}, {-5, 1}, {4096, 4096}}) {
+         {std::pair<json, std::int64_t>{0, 1048576}, {nullptr, 1048576}, {4096, 4096}}) {
         offer["chunk_size"] = chunk_size;
         EXPECT_EQ(read_offer_numbers(offer).chunk_size, expected) << chunk_size;
     }
+    const json consistent = {
+        {"size", 2500}, {"chunk_size", 1000}, {"chunks", 3}, {"salt", b64e(Bytes(16, 1))}};
+    EXPECT_EQ(read_offer_numbers(consistent).total_chunks, 3);
+    EXPECT_EQ(read_offer_numbers({{"size", 0}, {"chunks", 1}, {"salt", "AA"}}).total_chunks, 1);
     struct Broken {
         const char* field;
         json value;
         const char* message;
     };
-    for (const auto& b : {Broken{"size", nullptr, "File offer has no size."},
-                          Broken{"chunks", "x", "File offer has an invalid chunks."},
-                          Broken{"salt", "", "File offer has no salt."},
-                          Broken{"salt", "A", "File offer has an invalid salt."},
-                          Broken{"chunk_size", "big", "File offer has an invalid chunk_size."}}) {
-        json broken = offer;
+    // A peer's numbers decide what this side writes and allocates: each of these would have it
+    // write more than it reports, allocate gigabytes, or ask for chunks that never come.
+    for (const auto& b :
+         {Broken{"size", nullptr, "File offer has no size."},
+          Broken{"chunks", "x", "File offer has an invalid chunks."},
+          Broken{"salt", "", "File offer has no salt."},
+          Broken{"salt", "A", "File offer has an invalid salt."},
+          Broken{"chunk_size", "big", "File offer has an invalid chunk_size."},
+          Broken{"size", 10, "File offer has an invalid chunks."},
+          Broken{"size", -1, "File offer has an invalid size."},
+          Broken{"size", std::int64_t{1} << 60, "File offer has an invalid size."},
+          Broken{"chunks", 40, "File offer has an invalid chunks."},
+          Broken{"chunks", 0, "File offer has an invalid chunks."},
+          Broken{"chunks", -3, "File offer has an invalid chunks."},
+          Broken{"chunk_size", -5, "File offer has an invalid chunk_size."},
+          Broken{"chunk_size", std::int64_t{3} << 30, "File offer has an invalid chunk_size."}}) {
+        json broken = consistent;
         broken[b.field] = b.value;
         try {
             read_offer_numbers(broken);
-            ADD_FAILURE() << b.field << " accepted";
+            ADD_FAILURE() << b.field << " " << b.value << " accepted";
         } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), b.message);
+            EXPECT_STREQ(error.what(), b.message) << b.field << " " << b.value;
         }
     }
     EXPECT_TRUE(offer_is_streaming({{"streaming", 1}}));
@@ -309,6 +324,8 @@ TEST(TransferRecords, FileIdsAreNonEmptyBase64Url) {
     for (const char* bad : {"", "a/b", "a\\b", "..", "a b", "a.part", "\xC3\xA9"}) {
         EXPECT_FALSE(is_valid_file_id(bad)) << bad;
     }
+    EXPECT_TRUE(is_valid_file_id(std::string(MAX_FILE_ID_CHARS, 'a')));
+    EXPECT_FALSE(is_valid_file_id(std::string(MAX_FILE_ID_CHARS + 1, 'a')));
 }
 
 TEST(ReceivedFileNames, OfferedNamesBecomeOneHarmlessComponent) {
@@ -337,6 +354,13 @@ TEST(ReceivedFileNames, OfferedNamesBecomeOneHarmlessComponent) {
               "b",
               "a_b"},
              {"\xE3\x80\x80r\xC3\xA9sum\xC3\xA9.pdf\xC2\xA0", "r\xC3\xA9sum\xC3\xA9.pdf"},
+             // Format characters that would make the name read as something else.
+             {"invoice\xE2\x80\xAEtxt.exe", "invoice_txt.exe"},
+             {"a\xE2\x80\x8B"
+              "b\xEF\xBB\xBF"
+              "c\xE2\x81\xA6"
+              "d",
+              "a_b_c_d"},
          }) {
         EXPECT_EQ(_safe_filename(c.offered), c.saved) << c.offered;
     }
@@ -351,6 +375,44 @@ TEST(ReceivedFileNames, OfferedNamesBecomeOneHarmlessComponent) {
         EXPECT_EQ(_partial_path(dir, name, "abc").parent_path(), dir);
     }
     EXPECT_EQ(_partial_path(dir, "a.txt", "Zz-_").filename(), "a.txt.Zz-_.part");
+}
+
+// Any name a sender may offer can be saved: the partial file's suffix and the counter of a taken
+// name shorten the stem (never inside a character), and the extension survives.
+TEST(ReceivedFileNames, LongNamesFitOnePathComponentWithTheirExtension) {
+    test::TempDir dir;
+    const std::string id = new_file_id();
+    std::string accented;
+    while (accented.size() < 300)
+        accented += "\xC3\xA9";
+    for (const std::string& offered :
+         {std::string(228, 'n') + ".txt", std::string(251, 'n') + ".txt", std::string(400, 'n'),
+          accented + ".pdf", std::string(255, 'x')}) {
+        SCOPED_TRACE(offered.size());
+        std::string saved = _safe_filename(offered);
+        EXPECT_LE(saved.size(), MAX_FILENAME_BYTES);
+        EXPECT_EQ(fs::path(saved).extension(), fs::path(offered).extension());
+        EXPECT_TRUE(is_valid_utf8(saved));
+        fs::path partial = _partial_path(dir.path(), saved, id);
+        EXPECT_LE(partial.filename().string().size(), MAX_FILENAME_BYTES);
+        EXPECT_TRUE(is_valid_utf8(partial.filename().string()));
+        write_text(partial, "part");
+        write_text(dir / saved, "first");
+        fs::path second = _unique_path(dir / saved);
+        EXPECT_LE(second.filename().string().size(), MAX_FILENAME_BYTES);
+        EXPECT_NE(second.filename().string().find(" (1)"), std::string::npos);
+        EXPECT_EQ(second.extension(), fs::path(saved).extension());
+        write_text(second, "second");
+    }
+}
+
+TEST(ReceivedFileNames, WindowsDeviceNamesAreKnownWhateverTheirCaseOrExtension) {
+    for (const char* device : {"CON", "con", "nul.txt", "Aux.tar.gz", "COM1", "lpt9.log", "prn "}) {
+        EXPECT_TRUE(detail::is_windows_device_name(device)) << device;
+    }
+    for (const char* plain : {"console", "COM0", "COM10", "nul_", "my nul.txt", "lpt"}) {
+        EXPECT_FALSE(detail::is_windows_device_name(plain)) << plain;
+    }
 }
 
 TEST(ReceivedFileNames, TakenNamesGetTheSmallestFreeNumber) {

@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "client_gui/tests/support/paired_apps.h"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
         MaelstrandApp& app = window.app();
         window.use_services(services);
         app.display_name_entry->setText(QStringLiteral("Alice"));
+        app.save_dir_entry->setText(QString::fromStdString((home.path() / "Downloads").string()));
+        app.save_dir_entry->setCursorPosition(0);
         app.root->show();
         require(QTest::qWaitForWindowExposed(app.root), "shown");
         grab(app, out / "01-start.png");
@@ -158,6 +161,13 @@ int main(int argc, char** argv) {
                     return window.chat_text().find("auto-download is on") != std::string::npos;
                 }),
                 "second own line shown");
+        auto slides = home.path() / "slides.pdf";
+        std::ofstream(slides, std::ios::binary) << std::string(150000, 's');
+        peer.say("/send " + slides.string());
+        require(wait_until([&] {
+                    return window.chat_text().find("Received slides.pdf") != std::string::npos;
+                }),
+                "file received");
         grab(app, out / "03-connected-chat.png");
 
         app.root->resize(1060, 780);

@@ -60,6 +60,9 @@ NativeSocket open_tcp_socket();
 // Other failures are std::system_error.
 std::optional<NativeSocket> accept_tcp_connection(NativeSocket listening);
 
+// Keeps a socket that another library made from child processes. Fails with std::system_error.
+void keep_from_children(NativeSocket socket);
+
 // Closes a socket that no Asio object owns yet. Errors are ignored.
 void close_socket(NativeSocket socket) noexcept;
 

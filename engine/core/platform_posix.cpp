@@ -129,6 +129,12 @@ std::optional<NativeSocket> accept_tcp_connection(NativeSocket listening) {
     throw std::system_error(errno, std::system_category(), "accept");
 }
 
+void keep_from_children(NativeSocket socket) {
+    int flags = ::fcntl(socket, F_GETFD);
+    if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category(), "fcntl");
+}
+
 void close_socket(NativeSocket socket) noexcept {
     ::close(socket);
 }

@@ -1,7 +1,9 @@
 // The platform layer on Windows. Paths are wide throughout, so names outside the system's code
 // page work.
-#include <windows.h>
+// winsock2.h before windows.h, which would otherwise bring the old socket interface.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <algorithm>
 #include <memory>
@@ -143,13 +145,19 @@ std::optional<NativeSocket> accept_tcp_connection(NativeSocket listening) {
             return std::nullopt;
         throw std::system_error(error, std::system_category(), "accept");
     }
-    if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) {
-        DWORD error = GetLastError();
+    try {
+        keep_from_children(static_cast<NativeSocket>(socket));
+    } catch (...) {
         closesocket(socket);
-        throw_error(error, "accept");
+        throw;
     }
     make_non_blocking(socket);
     return static_cast<NativeSocket>(socket);
+}
+
+void keep_from_children(NativeSocket socket) {
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
+        throw_last_error("accept");
 }
 
 void close_socket(NativeSocket socket) noexcept {

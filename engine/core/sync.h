@@ -2,7 +2,7 @@
 //
 // Event: a one-way flag that threads can wait on with a bound (set wakes every waiter).
 // ThreadGroup: starts detached threads that catch everything at their edge, and lets an owner
-// that wants a clean exit (a test, the command-line client) wait, with a bound, until all of
+// that wants a clean exit (a test, a tool) wait, with a bound, until all of
 // them have ended. No thread it starts keeps the process alive or is ever joined.
 #pragma once
 

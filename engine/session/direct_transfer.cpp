@@ -61,8 +61,8 @@ struct SocketAccess {
     static SocketState& state(Socket& socket) { return *socket.state_; }
     static SocketState& state(ListeningSocket& socket) { return *socket.state_; }
     static const Socket::Interrupt& interrupt(const Socket& socket) { return socket.interrupt_; }
-    static void adopt(ListeningSocket& socket, std::unique_ptr<SocketState> state,
-                      double timeout_seconds) {
+    template <class Owner>
+    static void adopt(Owner& socket, std::unique_ptr<SocketState> state, double timeout_seconds) {
         socket.state_ = std::move(state);
         socket.timeout_ = timeout_seconds;
     }
@@ -79,6 +79,21 @@ struct Outcome {
     std::size_t bytes = 0;
 };
 
+// The completion handler of run_bounded's operations: transfers report a byte count, waits,
+// connects and accepts none. Not generic, so that Asio's choice among its overloads (an accept
+// that hands over a new socket, say) sees exactly these two.
+struct Completion {
+    Outcome& outcome;
+    void operator()(const ErrorCode& error) const {
+        outcome.done = true;
+        outcome.error = error;
+    }
+    void operator()(const ErrorCode& error, std::size_t bytes) const {
+        (*this)(error);
+        outcome.bytes = bytes;
+    }
+};
+
 // Runs one asynchronous operation on `object` (a socket or an acceptor), started by `start` with
 // its completion handler, until it completes or `deadline` passes. With an interrupt the context
 // runs at most a slice at a time and the interrupt is called in between, so a cancelled transfer
@@ -91,11 +106,7 @@ Outcome run_bounded(asio::io_context& context, Object& object, const Socket::Int
     if (interrupt)
         interrupt();
     Outcome outcome;
-    start([&outcome](const ErrorCode& error, auto... bytes) {
-        outcome.done = true;
-        outcome.error = error;
-        ((outcome.bytes = bytes), ...);
-    });
+    start(Completion{outcome});
     auto settle = [&] {
         ErrorCode ignored;
         object.cancel(ignored);
@@ -193,10 +204,16 @@ std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffe
     if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
         throw DirectError("Direct file chunk had an invalid size.");
     }
+    // The buffer grows with what arrives, not with what the header claims: a peer that
+    // announces a large frame and sends nothing costs one step, not the whole frame.
     const auto size = static_cast<std::size_t>(length);
-    if (buffer.size() < size)
-        buffer.resize(size);
-    recv_exact_into(connection, buffer.data(), size);
+    for (std::size_t got = 0; got < size;) {
+        const std::size_t step = std::min(size - got, DIRECT_RECEIVE_STEP_BYTES);
+        if (buffer.size() < got + step)
+            buffer.resize(got + step);
+        recv_exact_into(connection, buffer.data() + got, step);
+        got += step;
+    }
     return size;
 }
 
@@ -594,20 +611,39 @@ std::optional<Socket> accept_direct(ListeningSocket& listening, double idle_seco
     if (!listening.is_open())
         fail_system("accept", asio::error::bad_descriptor);
     SocketState& state = SocketAccess::state(listening);
-    Outcome outcome = run_bounded(
-        state.context, state.acceptor, {}, deadline_after(listening.timeout()), [&](auto handler) {
-            state.acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
-        });
+    const Clock::time_point deadline = deadline_after(listening.timeout());
+#ifdef _WIN32
+    // Asio waits for a readable socket on Windows with a receive, which a listener refuses: the
+    // connection is taken by Asio's own accept there and kept from child processes afterwards.
+    auto accepted = std::make_unique<SocketState>();
+    Outcome outcome = run_bounded(state.context, state.acceptor, {}, deadline, [&](auto handler) {
+        state.acceptor.async_accept(accepted->socket, std::move(handler));
+    });
+    if (outcome.timed_out || outcome.error == asio::error::connection_aborted ||
+        outcome.error == asio::error::connection_reset) {
+        return std::nullopt;
+    }
+    if (outcome.error)
+        fail_system("accept", outcome.error);
+    platform::keep_from_children(accepted->socket.native_handle());
+    Socket connection;
+    SocketAccess::adopt(connection, std::move(accepted), idle_seconds);
+    return connection;
+#else
+    Outcome outcome = run_bounded(state.context, state.acceptor, {}, deadline, [&](auto handler) {
+        state.acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+    });
     if (outcome.timed_out)
         return std::nullopt;
     if (outcome.error)
         fail_system("accept", outcome.error);
-    // Taken by the platform layer, so that no child process inherits the connection.
+    // Taken by the platform layer, so that no child process started meanwhile inherits it.
     std::optional<platform::NativeSocket> taken =
         platform::accept_tcp_connection(state.acceptor.native_handle());
     if (!taken)
         return std::nullopt;
     return Socket(*taken, idle_seconds);
+#endif
 }
 
 // ---- Local addresses ----
@@ -904,7 +940,10 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     std::int64_t received = 0;
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
-    const std::int64_t limit = transfer.chunk_size + DIRECT_FRAME_SLACK_BYTES;
+    // The offer was checked before the direct path starts; the cap keeps a frame within the
+    // protocol's largest chunk whatever the caller passed.
+    const std::int64_t limit =
+        std::clamp<std::int64_t>(transfer.chunk_size, 0, MAX_CHUNK_SIZE) + DIRECT_FRAME_SLACK_BYTES;
     // Two buffers take turns for the whole stream, each holding a frame and then, where it lies,
     // its plaintext. This thread only receives, so that the connection is read without a pause
     // for the disk (a pause stalls the sender too: the socket's buffers hold far less than a
@@ -930,6 +969,8 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
         }
     };
     auto store = [&](Decrypted chunk) {
+        if (received + static_cast<std::int64_t>(chunk.length) > transfer.size)
+            throw DirectError("Received more data for " + transfer.filename + " than was offered.");
         auto hashing =
             std::async(std::launch::async, [&] { digest.update(chunk.plaintext, chunk.length); });
         file.write(chunk.plaintext, chunk.length);
@@ -982,6 +1023,8 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     if (latest(transfer.total_chunks).valid())
         latest(transfer.total_chunks).get();
     file.close();
+    if (received != transfer.size)
+        throw DirectError("Received less data for " + transfer.filename + " than was offered.");
     return digest.finish_hex();
 }
 

@@ -73,6 +73,8 @@ constexpr int DIRECT_LISTEN_BACKLOG = 1;
 constexpr std::size_t DIRECT_FRAME_HEADER_BYTES = 8;
 // A frame may exceed the offer's chunk size by this much (nonce, tag and room to spare).
 constexpr std::int64_t DIRECT_FRAME_SLACK_BYTES = 4096;
+// A frame is read in steps of at most this many bytes, its buffer grown as they arrive.
+constexpr std::size_t DIRECT_RECEIVE_STEP_BYTES = 1048576;
 constexpr std::size_t DIRECT_RECV_PIECE_BYTES = 1048576;
 // How often a connection's waits look at its transfer's cancellation test.
 constexpr double DIRECT_INTERRUPT_SLICE_SECONDS = 0.25;

@@ -3,9 +3,14 @@
 // (for a missing chunk, for the final hash, for a post) end early on cancel and stop.
 #include "session/relay_download.h"
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
+#include <set>
 
 #include "core/text_util.h"
+#include "core/utf8.h"
+#include "core/version.h"
 #include "session/session.h"
 #include "session/session_direct.h"
 #include "session/transfer_files.h"
@@ -15,25 +20,74 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces every control character (C0, DEL and C1) of UTF-8 text by "_".
-std::string replace_control_characters(const std::string& text) {
+// Characters that print nothing but change how the rest reads: Unicode's format characters
+// (bidirectional overrides and isolates, zero-width marks, the byte-order mark). A right-to-left
+// override can make "invoice_txt.exe" show as an innocent text file.
+bool is_format_character(char32_t c) {
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+bool is_control_character(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Replaces every control and format character of UTF-8 text by "_"; bytes that are not UTF-8
+// stay as they are.
+std::string replace_hidden_characters(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t begin = pos;
+        auto c = next_code_point(text, pos);
+        if (c && (is_control_character(*c) || is_format_character(*c))) {
             out += '_';
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += '_';
-            ++i;
         } else {
-            out += text[i];
+            out.append(text, begin, pos - begin);
         }
     }
     return out;
 }
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string cut_to_bytes(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    std::size_t end = bytes;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    return text.substr(0, end);
+}
+
+// `name` made to fit `bytes` bytes by shortening its stem, so the extension (what a desktop
+// opens the file with) survives. An extension too long to keep is cut with the rest.
+std::string fit_name(const std::string& name, std::size_t bytes) {
+    if (name.size() <= bytes)
+        return name;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= bytes / 2) {
+        std::string extension = name.substr(dot);
+        return cut_to_bytes(name.substr(0, dot), bytes - extension.size()) + extension;
+    }
+    return cut_to_bytes(name, bytes);
+}
+
+}  // namespace
+
+bool detail::is_windows_device_name(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    stem.erase(stem.find_last_not_of(' ') + 1);
+    std::transform(stem.begin(), stem.end(), stem.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    static const std::set<std::string> reserved = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (reserved.count(stem))
+        return true;
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+namespace {
 
 std::string trim_full_stops(const std::string& text) {
     auto first = text.find_first_not_of('.');
@@ -91,15 +145,23 @@ std::string _safe_filename(const std::string& name) {
             c = '_';
         }
     }
-    // Control characters go after the trimming so that blanks such as a tab at either end are
+    // Hidden characters go after the trimming so that blanks such as a tab at either end are
     // trimmed like any other white space.
-    safe = replace_control_characters(trim_full_stops(trim_text(safe)));
-    return safe.empty() ? "received-file" : safe;
+    safe = replace_hidden_characters(trim_full_stops(trim_text(safe)));
+    if (safe.empty())
+        return "received-file";
+    if (APP_PLATFORM == "windows" && detail::is_windows_device_name(safe))
+        safe = "_" + safe;
+    return fit_name(safe, MAX_FILENAME_BYTES);
 }
 
 fs::path _partial_path(const fs::path& destination_dir, const std::string& filename,
                        const std::string& file_id) {
-    return destination_dir / (filename + "." + file_id + ".part");
+    // The suffix must not push a long name past what one path component may hold, or the
+    // file could never be received; the kept prefix still tells the user what it is.
+    const std::string suffix = "." + file_id + ".part";
+    std::size_t room = MAX_FILENAME_BYTES > suffix.size() ? MAX_FILENAME_BYTES - suffix.size() : 0;
+    return destination_dir / (cut_to_bytes(filename, room) + suffix);
 }
 
 fs::path _unique_path(const fs::path& path) {
@@ -108,7 +170,14 @@ fs::path _unique_path(const fs::path& path) {
     const std::string stem = path.stem().string();
     const std::string suffix = path.extension().string();
     for (int n = 1; n <= 999; ++n) {
-        fs::path candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix);
+        // A long name gives up the end of its stem, never the counter or the extension.
+        const std::string counter = " (" + std::to_string(n) + ")";
+        const std::size_t tail = counter.size() + suffix.size();
+        std::string name =
+            tail < MAX_FILENAME_BYTES
+                ? cut_to_bytes(stem, MAX_FILENAME_BYTES - tail) + counter + suffix
+                : cut_to_bytes(stem + suffix, MAX_FILENAME_BYTES - counter.size()) + counter;
+        fs::path candidate = path.parent_path() / name;
         if (!path_taken(candidate))
             return candidate;
     }
@@ -269,6 +338,21 @@ DownloadWorker::DownloadWorker(TransferContext& context, json offer, fs::path de
 
 DownloadWorker::~DownloadWorker() = default;
 
+void DownloadWorker::report_cancelled() {
+    context_.emit("cancelled", cancelled_event(ref_));
+}
+
+void DownloadWorker::report_refused(const std::string& reason) {
+    context_.emit("error", receive_error_event(ref_, reason, 0, false));
+}
+
+void DownloadWorker::report_waiting_turn() {
+    context_.emit(
+        "transfer",
+        transfer_event(ref_, TransferStep::waiting_turn,
+                       "Waiting for another download to finish before " + ref_.filename + ".", 0));
+}
+
 void DownloadWorker::run() {
     auto keys = context_.keys();
     if (!keys) {
@@ -278,8 +362,7 @@ void DownloadWorker::run() {
     // The id names files on this computer: an offer without a well-formed one is refused
     // before anything is touched.
     if (!is_valid_file_id(file_id_)) {
-        context_.emit("error",
-                      receive_error_event(ref_, "The offer has no valid file id.", 0, false));
+        report_refused(INVALID_FILE_ID_REASON);
         return;
     }
     partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);
@@ -432,6 +515,7 @@ void DownloadWorker::download_chunks() {
                 "usually means stale transfer state or mismatched app versions.");
         }
         encrypted = Bytes();
+        check_within_offer(static_cast<std::int64_t>(plaintext.size()));
         try {
             out.write(plaintext.data(), plaintext.size());
             // The cleanup pipeline deletes the chunk from the relay next, so it must be in the
@@ -453,6 +537,15 @@ void DownloadWorker::download_chunks() {
             index + 1 == total);
     }
     out.close();
+    if (received_ != numbers_.size)
+        throw std::runtime_error("Received less data for " + ref_.filename + " than was offered.");
+}
+
+// A peer may send chunks larger than it announced; what reaches the disk never goes past the
+// offer, so the size the user is shown is the size that was written.
+void DownloadWorker::check_within_offer(std::int64_t length) const {
+    if (length > numbers_.chunk_size || received_ + length > numbers_.size)
+        throw std::runtime_error("Received more data for " + ref_.filename + " than was offered.");
 }
 
 Bytes DownloadWorker::download_chunk(std::int64_t index) {

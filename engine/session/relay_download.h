@@ -32,6 +32,8 @@ namespace detail {
 class ChunkCleanupPipeline;
 }
 
+inline constexpr const char* INVALID_FILE_ID_REASON = "The offer has no valid file id.";
+
 class DownloadWorker {
   public:
     DownloadWorker(TransferContext& context, json offer, std::filesystem::path destination_dir);
@@ -43,6 +45,12 @@ class DownloadWorker {
     // id: "received", "cancelled" or the transfer form of "error" (also for an offer that is
     // refused before anything starts, such as one whose file id could name other files).
     void run();
+    // The one final event of an offer that never got to run: queued when the session stopped,
+    // cancelled while it waited for its turn, or refused because too many wait.
+    void report_cancelled();
+    void report_refused(const std::string& reason);
+    // The progress line of an offer that waits for one of the session's download slots.
+    void report_waiting_turn();
 
   private:
     void prepare(const SessionKeys& keys);
@@ -50,6 +58,7 @@ class DownloadWorker {
     bool receive_directly();
     void download_chunks();
     Bytes download_chunk(std::int64_t index);
+    void check_within_offer(std::int64_t length) const;
     std::string expected_hash();
     void verify_hash(const std::string& actual, const std::string& expected);
     void place_and_report();
@@ -73,15 +82,28 @@ class DownloadWorker {
     ProgressGate gate_;
 };
 
-// The nine characters < > : " / \ | ? * and every control character become "_"; then white
-// space and full stops are trimmed from both ends; nothing left gives "received-file".
+// The most bytes one path component may hold on the file systems the client runs on.
+constexpr std::size_t MAX_FILENAME_BYTES = 255;
+
+namespace detail {
+// Whether `name` is one Windows keeps for a device, with or without an extension ("CON",
+// "nul.txt", "com1"); such a name cannot be created there as a file.
+bool is_windows_device_name(const std::string& name);
+}  // namespace detail
+
+// The nine characters < > : " / \ | ? * and every control and format character (bidirectional
+// overrides, zero-width marks) become "_"; then white space and full stops are trimmed from both
+// ends; nothing left gives "received-file". A Windows build also prefixes "_" to device names.
+// The result is cut to MAX_FILENAME_BYTES, keeping the extension.
 std::string _safe_filename(const std::string& name);
 
-// destination_dir / "{filename}.{file_id}.part"
+// destination_dir / "{filename}.{file_id}.part", with the file name cut (on a character
+// boundary) so that the whole stays within MAX_FILENAME_BYTES.
 std::filesystem::path _partial_path(const std::filesystem::path& destination_dir,
                                     const std::string& filename, const std::string& file_id);
 
-// `path` when it is free, else the first free "{stem} ({n}){suffix}" beside it for n = 1..999.
+// `path` when it is free, else the first free "{stem} ({n}){suffix}" beside it for n = 1..999,
+// the stem shortened where the name would pass MAX_FILENAME_BYTES.
 // Fails with "Too many files named like {filename}" when all are taken.
 std::filesystem::path _unique_path(const std::filesystem::path& path);
 

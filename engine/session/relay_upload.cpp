@@ -98,8 +98,7 @@ void SendWorker::prepare(const SessionKeys& keys) {
     file_.size = static_cast<std::int64_t>(fs::file_size(resolved));
     ref_.size = file_.size;
     file_.chunk_size = choose_chunk_size(file_.size);
-    file_.chunks =
-        std::max<std::int64_t>(1, (file_.size + file_.chunk_size - 1) / file_.chunk_size);
+    file_.chunks = offer_chunk_count(file_.size, file_.chunk_size);
     started_at_ = monotonic_now();
 
     auto capabilities = context_.peer_capabilities_after_intro();

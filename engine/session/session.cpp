@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/text_util.h"
@@ -288,6 +289,9 @@ void SessionCore::poll_loop() {
         } catch (const TransferCancelled&) {
             break;  // the intro's post gave way to the stop
         } catch (const std::exception& error) {
+            // A cycle cut short by the stop (its intro refused, say) is no failure to report.
+            if (stopping())
+                break;
             emit("error", {{"text", error.what()}});
             pause = POLL_FAILURE_PAUSE_SECONDS;
         }
@@ -333,7 +337,7 @@ void SessionCore::handle_message(const json& message) {
         if (is_ready()) {
             handle_secure(message);
         } else {
-            pending_secure_.push_back(message);
+            hold_until_paired(message);
         }
     }
 }
@@ -392,10 +396,25 @@ void SessionCore::handle_hello(const json& message) {
                  {"sent_at", unix_now()}},
                 "");
 
-    std::deque<json> queued;
+    std::deque<std::pair<json, std::size_t>> queued;
     queued.swap(pending_secure_);
-    for (const auto& envelope : queued)
-        handle_secure(envelope);
+    pending_secure_bytes_ = 0;
+    for (const auto& held : queued)
+        handle_secure(held.first);
+}
+
+// Before pairing anyone who knows the session id can post here, so what is held for the peer
+// is bounded in count and bytes; the oldest go first, since the peer's own envelopes follow its
+// hello and are the newest when pairing is near.
+void SessionCore::hold_until_paired(const json& envelope) {
+    std::size_t bytes = envelope.dump().size();
+    pending_secure_.emplace_back(envelope, bytes);
+    pending_secure_bytes_ += bytes;
+    while (pending_secure_.size() > MAX_PENDING_SECURE_MESSAGES ||
+           (pending_secure_bytes_ > MAX_PENDING_SECURE_BYTES && pending_secure_.size() > 1)) {
+        pending_secure_bytes_ -= pending_secure_.front().second;
+        pending_secure_.pop_front();
+    }
 }
 
 bool SessionCore::first_sight(const json& envelope) {
@@ -450,8 +469,14 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         peer_intro_.set();
         emit("peer", {{"text", "Peer identified as " + name + "."}, {"name", name}});
     } else if (kind == "file_offer") {
+        // The name is shown before anything is saved, so it is shown as it would be saved:
+        // no format character may make it read as another name.
+        json offer = payload;
+        if (offer.is_object() && offer.contains("filename") && offer["filename"].is_string() &&
+            !offer["filename"].get<std::string>().empty())
+            offer["filename"] = _safe_filename(offer["filename"].get<std::string>());
         emit("file_offer",
-             {{"offer", payload}, {"id", json_text(payload, "file_id")}, {"phase", PHASE_OFFERED}});
+             {{"offer", offer}, {"id", json_text(payload, "file_id")}, {"phase", PHASE_OFFERED}});
     } else if (kind == "file_chunk_ack") {
         require_object(payload, kind);
         std::string file_id = json_text(payload, "file_id");
@@ -534,9 +559,79 @@ std::string SessionCore::send_file(const std::filesystem::path& path) {
 }
 
 void SessionCore::download_offer(const json& offer, const std::filesystem::path& destination_dir) {
-    spawn_core([offer, destination_dir](SessionCore& core) {
-        DownloadWorker(core, offer, destination_dir).run();
-    });
+    // An offer that is refused anyway takes no slot and waits for nothing.
+    if (!is_valid_file_id(json_text(offer, "file_id"))) {
+        DownloadWorker(*this, offer, destination_dir).report_refused(INVALID_FILE_ID_REASON);
+        return;
+    }
+    QueuedDownload download{offer, destination_dir};
+    bool run_now = false;
+    bool refused = false;
+    {
+        std::lock_guard lock(downloads_mutex_);
+        if (active_downloads_ < MAX_CONCURRENT_DOWNLOADS) {
+            ++active_downloads_;
+            run_now = true;
+        } else if (queued_downloads_.size() < MAX_QUEUED_DOWNLOADS) {
+            queued_downloads_.push_back(download);
+        } else {
+            refused = true;
+        }
+    }
+    if (run_now) {
+        start_downloads(std::move(download));
+    } else if (refused) {
+        DownloadWorker(*this, offer, destination_dir)
+            .report_refused("Too many downloads are waiting; try again when some have finished.");
+    } else {
+        DownloadWorker(*this, offer, destination_dir).report_waiting_turn();
+    }
+}
+
+// `first` holds a slot already. When its worker ends, the slot passes to the oldest queued
+// offer, so a slot is given back only when nothing waits.
+void SessionCore::start_downloads(std::optional<QueuedDownload> first) {
+    for (std::optional<QueuedDownload> next = std::move(first); next;) {
+        bool started = spawn_core([download = *next](SessionCore& core) {
+            DownloadWorker(core, download.offer, download.destination_dir).run();
+            std::optional<QueuedDownload> following;
+            {
+                std::lock_guard lock(core.downloads_mutex_);
+                if (core.queued_downloads_.empty()) {
+                    --core.active_downloads_;
+                } else {
+                    following = std::move(core.queued_downloads_.front());
+                    core.queued_downloads_.pop_front();
+                }
+            }
+            core.start_downloads(std::move(following));
+        });
+        if (started)
+            return;
+        // The session is stopping: this offer and every queued one end as cancelled.
+        DownloadWorker(*this, next->offer, next->destination_dir).report_cancelled();
+        std::lock_guard lock(downloads_mutex_);
+        next.reset();
+        if (queued_downloads_.empty()) {
+            --active_downloads_;
+        } else {
+            next = std::move(queued_downloads_.front());
+            queued_downloads_.pop_front();
+        }
+    }
+}
+
+std::optional<SessionCore::QueuedDownload> SessionCore::take_queued_download(
+    const std::string& file_id) {
+    std::lock_guard lock(downloads_mutex_);
+    auto it = std::find_if(
+        queued_downloads_.begin(), queued_downloads_.end(),
+        [&](const QueuedDownload& d) { return json_text(d.offer, "file_id") == file_id; });
+    if (it == queued_downloads_.end())
+        return std::nullopt;
+    QueuedDownload taken = std::move(*it);
+    queued_downloads_.erase(it);
+    return taken;
 }
 
 void SessionCore::decline_file(const json& offer) {
@@ -559,6 +654,12 @@ void SessionCore::cancel_transfer(const std::string& transfer_id) {
     std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
+    // A download still waiting for its turn ends here; nothing of it has started.
+    if (auto queued = take_queued_download(id)) {
+        emit("log", {{"text", "Cancel requested for the selected transfer."}});
+        DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled();
+        return;
+    }
     {
         std::lock_guard lock(cancel_mutex_);
         cancelled_.insert(id);

@@ -38,6 +38,17 @@
 
 namespace maelstrand {
 
+// What an unpaired session holds for its peer: anyone who knows the session id can post before
+// pairing, so the oldest envelopes are dropped past either bound.
+constexpr std::size_t MAX_PENDING_SECURE_MESSAGES = 256;
+constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
+// Every download costs a worker and its cleanup threads and polls the relay while it waits for
+// chunks, and the peer decides how many offers arrive: beyond this many at once, accepted offers
+// wait for their turn in the order they were accepted, and beyond the queue's bound they are
+// refused.
+constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 3;
+constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
+
 class SessionCore final : public TransferContext, public std::enable_shared_from_this<SessionCore> {
   public:
     SessionCore(const std::string& relay_url, const PairCode& pair_code,
@@ -80,6 +91,11 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     bool spawn(std::function<void(TransferContext&)> work) override;
 
   private:
+    struct QueuedDownload {
+        json offer;
+        std::filesystem::path destination_dir;
+    };
+
     // The threads of the session and its one "stopped" event: emitted when stop() has been
     // called and no thread runs any more, after which nothing new starts.
     struct Lifetime {
@@ -98,11 +114,16 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     };
 
     bool spawn_core(std::function<void(SessionCore&)> work);
+    // Runs downloads while slots are free; each that cannot start (the session stops) gets its
+    // final event here.
+    void start_downloads(std::optional<QueuedDownload> first);
+    std::optional<QueuedDownload> take_queued_download(const std::string& file_id);
     void wake_waiters();
     void poll_loop();
     void poll_once();
     std::int64_t post_hello();
     void handle_message(const json& message);
+    void hold_until_paired(const json& envelope);
     void handle_hello(const json& message);
     void handle_secure(const json& envelope);
     // Whether the nonce is new; remembers it.
@@ -129,7 +150,14 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
 
     std::int64_t last_seq_ = 0;
     double last_hello_at_ = 0.0;
-    std::deque<json> pending_secure_;
+    // The download slots: how many run, and the accepted offers waiting for one, in order.
+    std::mutex downloads_mutex_;
+    std::size_t active_downloads_ = 0;
+    std::deque<QueuedDownload> queued_downloads_;
+
+    std::deque<std::pair<json, std::size_t>> pending_secure_;  // with their sizes; bounded
+
+    std::size_t pending_secure_bytes_ = 0;
     std::deque<std::string> nonce_order_;
     std::unordered_set<std::string> recent_nonces_;
 

@@ -26,18 +26,20 @@ direct::DirectTransfer DirectPath::transfer_for(const FileDescription& file,
 
 direct::DirectHooks DirectPath::hooks_for(const std::string& file_id, std::int64_t size,
                                           ProgressGate& gate) {
+    // The hooks outlive no call of this object, but hold the context itself all the same.
+    TransferContext* context = &context_;
     direct::DirectHooks hooks;
-    hooks.raise_if_cancelled = [this, file_id] { raise_if_cancelled(context_, file_id); };
-    hooks.emit = [this, size, &gate](const std::string& type, const json& payload) {
+    hooks.raise_if_cancelled = [context, file_id] { raise_if_cancelled(*context, file_id); };
+    hooks.emit = [context, size, &gate](const std::string& type, const json& payload) {
         if (type != "transfer") {
-            context_.emit(type, payload);
+            context->emit(type, payload);
         } else if (json_text(payload, "step") == step_name(TransferStep::direct)) {
             gate.progress(payload, _safe_int(payload.value("bytes_done", json(0))) >= size);
         } else {
             gate.step(payload);
         }
     };
-    hooks.peer_gave_up = [this, file_id] { return context_.signals().direct_failed(file_id); };
+    hooks.peer_gave_up = [context, file_id] { return context->signals().direct_failed(file_id); };
     hooks.timeouts = context_.options().direct_timeouts;
     return hooks;
 }

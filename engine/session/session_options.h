@@ -29,7 +29,7 @@ inline const std::set<std::string> INTRO_CAPABILITIES = {"direct_tcp_file_stream
 
 struct SessionOptions {
     // What the intro announces. Fewer names make this client behave, towards its peer, like an
-    // older one (interoperability tests and the command-line compatibility switch).
+    // older one (interoperability tests and compatibility switches).
     std::set<std::string> capabilities = INTRO_CAPABILITIES;
     // The relay window of every streaming send. Only tests lower it, to reach the byte limit
     // without files of gigabytes.

@@ -89,6 +89,8 @@ const char* step_name(TransferStep step) {
             return "fallback";
         case TransferStep::downloaded:
             return "downloaded";
+        case TransferStep::waiting_turn:
+            return "waiting_turn";
     }
     return "";
 }
@@ -98,6 +100,7 @@ const char* step_phase(TransferStep step) {
         case TransferStep::preparing:
         case TransferStep::hashing:
         case TransferStep::encrypting:
+        case TransferStep::waiting_turn:
             return PHASE_QUEUED;
         case TransferStep::direct_wait:
             return PHASE_WAITING;
@@ -266,10 +269,13 @@ json file_direct_failed_record(const std::string& file_id, const std::string& fi
 }
 
 bool is_valid_file_id(std::string_view file_id) {
-    return !file_id.empty() && std::all_of(file_id.begin(), file_id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
+    // Ours are 22 characters; the bound keeps a peer's id from crowding the file name out of
+    // a partial file's name.
+    return !file_id.empty() && file_id.size() <= MAX_FILE_ID_CHARS &&
+           std::all_of(file_id.begin(), file_id.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
 }
 
 OfferNumbers read_offer_numbers(const json& offer) {
@@ -288,9 +294,21 @@ OfferNumbers read_offer_numbers(const json& offer) {
     if (offer.contains("chunk_size") && !offer["chunk_size"].is_null()) {
         std::int64_t chunk_size = required_int(offer, "chunk_size");
         if (chunk_size != 0)
-            numbers.chunk_size = std::max<std::int64_t>(1, chunk_size);
+            numbers.chunk_size = chunk_size;
     }
+    // The numbers decide how much this side writes, allocates and asks the relay for, so they
+    // must be the ones a sender computes: anything else is refused before a byte is fetched.
+    if (numbers.size < 0 || numbers.size > MAX_OFFER_SIZE)
+        throw std::invalid_argument("File offer has an invalid size.");
+    if (numbers.chunk_size < 1 || numbers.chunk_size > MAX_CHUNK_SIZE)
+        throw std::invalid_argument("File offer has an invalid chunk_size.");
+    if (numbers.total_chunks != offer_chunk_count(numbers.size, numbers.chunk_size))
+        throw std::invalid_argument("File offer has an invalid chunks.");
     return numbers;
+}
+
+std::int64_t offer_chunk_count(std::int64_t size, std::int64_t chunk_size) {
+    return std::max<std::int64_t>(1, (size + chunk_size - 1) / chunk_size);
 }
 
 bool offer_is_streaming(const json& offer) {

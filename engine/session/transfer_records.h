@@ -142,6 +142,8 @@ enum class TransferStep {
     resuming,
     fallback,
     downloaded,
+    // A download waiting for one of the session's download slots.
+    waiting_turn,
 };
 const char* step_name(TransferStep step);
 const char* step_phase(TransferStep step);
@@ -230,11 +232,19 @@ json file_complete_record(const std::string& file_id, const std::string& sha256,
 json file_direct_failed_record(const std::string& file_id, const std::string& filename,
                                const std::string& reason, double sent_at);
 
-// A file id as a peer may name files and relay paths with it: non-empty base64url text.
+// A file id as a peer may name files and relay paths with it: base64url text of 1 to
+// MAX_FILE_ID_CHARS characters.
+constexpr std::size_t MAX_FILE_ID_CHARS = 64;
 bool is_valid_file_id(std::string_view file_id);
 
+// The largest file an offer may announce (1 PiB): far past any real file, and small enough that
+// no sum of sizes and chunk sizes overflows.
+constexpr std::int64_t MAX_OFFER_SIZE = std::int64_t{1} << 50;
+
 // The numbers of an offer the receiver needs before it touches anything. Fails with
-// std::invalid_argument naming the field when size, chunks or salt is missing or unreadable.
+// std::invalid_argument naming the field when size, chunks or salt is missing or unreadable,
+// when size or chunk_size is out of range, or when chunks is not the count a sender computes
+// from them (offer_chunk_count).
 struct OfferNumbers {
     std::int64_t size = 0;
     std::int64_t total_chunks = 0;
@@ -242,6 +252,8 @@ struct OfferNumbers {
     Bytes salt;
 };
 OfferNumbers read_offer_numbers(const json& offer);
+// How many chunks a file of `size` bytes is cut into at `chunk_size` (an empty file has one).
+std::int64_t offer_chunk_count(std::int64_t size, std::int64_t chunk_size);
 // Whether the chunks may not be on the relay yet when the receiver asks for them.
 bool offer_is_streaming(const json& offer);
 // The hash the offer carries; empty when it follows in file_complete.

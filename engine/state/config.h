@@ -5,8 +5,8 @@
 // and a rename, so it is never left half written. Loading never fails: whatever cannot be read
 // gives the empty configuration, and every setting then takes its default.
 //
-// Threading: the functions keep no state and may be called from any thread; the client reads and
-// writes the file from its GUI thread only, so two saves never race.
+// Threading: the functions keep no state and may be called from any thread; an owner reads and
+// writes the file from one thread of its own, so two saves never race.
 #pragma once
 
 #include <filesystem>

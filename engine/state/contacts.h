@@ -7,8 +7,8 @@
 // records, newest connection first, and is kept in the configuration under CONFIG_KEY.
 //
 // Every operation is a pure function: it returns a new book and never touches the file; the
-// caller keeps the result and saves the configuration. Threading: no state, any thread (the
-// client calls them on its GUI thread only).
+// caller keeps the result and saves the configuration. Threading: no state, any thread (an
+// owner calls them from one thread of its own).
 #pragma once
 
 #include <cstdint>

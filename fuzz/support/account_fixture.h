@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "services/account/account_service.h"
-#include "services/account/accounts.h"
+#include "services/common/accounts.h"
 #include "services/account/releases.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/router.h"

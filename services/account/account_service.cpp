@@ -81,7 +81,7 @@ void AccountService::add_routes(http::Router& router) {
     auto bind = [this](Response (AccountService::*handler)(http::Request&)) {
         return [this, handler](http::Request& request) { return (this->*handler)(request); };
     };
-    http::RouteOptions json_body{MAX_JSON_BODY_BYTES, false, {}};
+    http::RouteOptions json_body{MAX_JSON_BODY_BYTES, false, {}, {}};
     router.add(verb::get, "/health", [](http::Request&) {
         return Response::json({{"ok", true}, {"service", "maelstrand-account"}});
     });
@@ -110,7 +110,7 @@ Response AccountService::create_invite(http::Request& request) {
     auto contact_expires_at = now + settings_.contact_token_ttl_seconds;
     return Response::json({
         {"ok", true},
-        {"relay_token", signer_.issue_relay_token(*session_id, expires_at)},
+        {"relay_token", signer_.issue_relay_token(*session_id, account->id, expires_at)},
         {"expires_at", expires_at},
         {"relay_url", settings_.relay_url},
         {"contact_token",
@@ -134,7 +134,8 @@ Response AccountService::refresh_contact(http::Request& request) {
     auto expires_at = now + settings_.relay_token_ttl_seconds;
     return Response::json({
         {"ok", true},
-        {"relay_token", signer_.issue_relay_token(checked.claims.session_id, expires_at)},
+        {"relay_token",
+         signer_.issue_relay_token(checked.claims.session_id, checked.claims.account, expires_at)},
         {"relay_url", settings_.relay_url},
         {"expires_at", expires_at},
     });

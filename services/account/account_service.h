@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <string>
 
-#include "services/account/accounts.h"
 #include "services/account/releases.h"
+#include "services/common/accounts.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/router.h"
 

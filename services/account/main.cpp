@@ -2,7 +2,7 @@
 // "maelstrand-account listening on http://HOST:PORT", once it accepts connections; logs to
 // standard error (never a credential, token or secret); ends with status 0 after SIGINT or
 // SIGTERM. `maelstrand-account add-account NAME` creates an account instead and prints its
-// credential, once, on standard output.
+// credential, once, on standard output; `remove-account NAME` removes one.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,9 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "services/account/account_service.h"
-#include "services/account/accounts.h"
 #include "services/account/releases.h"
 #include "services/account/settings.h"
+#include "services/common/accounts.h"
 #include "services/common/data_dir.h"
 #include "services/common/secret_file.h"
 #include "services/http/log.h"
@@ -29,15 +29,27 @@ namespace {
 constexpr const char* HELP_FOOTER =
     "Accounts: `maelstrand-account add-account NAME` creates an account and prints its "
     "credential once; only its SHA-256 is kept, in DATA_DIR/accounts.json. Clients send it as "
-    "\"Authorization: Bearer CREDENTIAL\" to POST /v1/invites. Run the relay with "
-    "--token-secret-file naming this service's token secret file so that it accepts the relay "
-    "tokens issued here. Serve a non-loopback address only behind a TLS proxy: credentials and "
+    "\"Authorization: Bearer CREDENTIAL\" to POST /v1/invites. `remove-account NAME` removes "
+    "one. Run the relay with --token-secret-file naming this service's token secret file so "
+    "that it accepts the relay tokens issued here, and with --accounts-file naming "
+    "DATA_DIR/accounts.json so that it refuses those of removed accounts at once. Serve a "
+    "non-loopback address only behind a TLS proxy: credentials and "
     "tokens travel in the requests.";
 
 fs::path prepare_data_dir(const AccountSettings& settings) {
     auto dir = data_dir_of(settings);
     files::create_private_dir(dir);
     return dir;
+}
+
+int remove_account(const AccountSettings& settings, const std::string& name) {
+    auto dir = prepare_data_dir(settings);
+    AccountStore(accounts_file(dir)).remove_account(name);
+    std::cerr << "Removed the account " << name
+              << ". Its credential, contact tokens and (on relays given --accounts-file) relay "
+                 "tokens no longer work."
+              << std::endl;
+    return 0;
 }
 
 int add_account(const AccountSettings& settings, const std::string& name) {
@@ -84,6 +96,7 @@ int run_service(const AccountSettings& settings) {
     options.threads = settings.threads;
     options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
     http::HttpServer server(options, std::move(router));
+    http::raise_descriptor_limit();
     server.listen();
     service.set_public_url(public_url(settings, server, address));
     std::cout << "maelstrand-account listening on " << server.url() << std::endl;
@@ -105,10 +118,16 @@ int main(int argc, char** argv) {
     auto* add = app.add_subcommand("add-account", "Create an account and print its credential");
     add->add_option("name", new_account, "Account name: 1 to 64 of A-Z a-z 0-9 - _")->required();
     add->fallthrough();
+    std::string old_account;
+    auto* remove = app.add_subcommand("remove-account", "Remove an account and all it issued");
+    remove->add_option("name", old_account, "Account name")->required();
+    remove->fallthrough();
     CLI11_PARSE(app, argc, argv);
     try {
         if (*add)
             return add_account(settings, new_account);
+        if (*remove)
+            return remove_account(settings, old_account);
         return run_service(settings);
     } catch (const std::exception& e) {
         std::cerr << "maelstrand-account: " << e.what() << std::endl;

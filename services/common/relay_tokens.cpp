@@ -21,7 +21,7 @@ struct TokenKind {
     std::size_t fields;
 };
 
-constexpr TokenKind RELAY_TOKEN{"r1", "maelstrand relay token v1", 2};
+constexpr TokenKind RELAY_TOKEN{"r2", "maelstrand relay token v2", 3};
 constexpr TokenKind CONTACT_TOKEN{"c1", "maelstrand contact token v1", 3};
 
 bool is_name_char(char c) {
@@ -109,25 +109,29 @@ TokenSigner::TokenSigner(Bytes secret) : secret_(std::move(secret)) {
         throw std::invalid_argument("the token secret is shorter than 32 bytes");
 }
 
-std::string TokenSigner::issue_relay_token(std::string_view session_id,
+std::string TokenSigner::issue_relay_token(std::string_view session_id, std::string_view account,
                                            std::int64_t expires_at) const {
     if (!is_session_id(session_id))
         throw std::invalid_argument("invalid session id");
+    if (!is_account_name(account))
+        throw std::invalid_argument("invalid account id");
     auto expiry = std::to_string(expires_at);
-    return sign(secret_, RELAY_TOKEN, {session_id, expiry});
+    return sign(secret_, RELAY_TOKEN, {session_id, account, expiry});
 }
 
-TokenCheck TokenSigner::check_relay_token(std::string_view token, std::string_view session_id,
-                                          std::int64_t now) const {
+RelayTokenCheck TokenSigner::check_relay_token(std::string_view token, std::string_view session_id,
+                                               std::int64_t now) const {
     auto opened = open(secret_, RELAY_TOKEN, token);
     if (opened.status != TokenCheck::valid)
-        return opened.status;
-    auto expires_at = parse_seconds(opened.fields[1]);
+        return {opened.status, {}};
+    auto expires_at = parse_seconds(opened.fields[2]);
     if (!expires_at)
-        return TokenCheck::malformed;
+        return {TokenCheck::malformed, {}};
     if (!constant_time_equal(opened.fields[0], session_id))
-        return TokenCheck::wrong_session;
-    return now >= *expires_at ? TokenCheck::expired : TokenCheck::valid;
+        return {TokenCheck::wrong_session, {}};
+    if (now >= *expires_at)
+        return {TokenCheck::expired, {}};
+    return {TokenCheck::valid, std::string(opened.fields[1])};
 }
 
 std::string TokenSigner::issue_contact_token(std::string_view session_id, std::string_view account,

@@ -1,8 +1,11 @@
 // Signed access tokens, issued by the account service and checked by the relay (relay tokens)
 // or by the account service itself (contact tokens).
 //
-//   relay token:   "r1.<session_id>.<expires_at>.<mac>"
+//   relay token:   "r2.<session_id>.<account id>.<expires_at>.<mac>"
 //   contact token: "c1.<session_id>.<account id>.<expires_at>.<mac>"
+//
+// Both name the account that issued them, so that a relay that can see the accounts refuses
+// the tokens of a removed account at once rather than at their expiry.
 //
 // <mac> is the base64url HMAC-SHA256, under the shared token secret, of a text that starts with
 // a label naming the token kind and then lists the fields, so that no token of one kind can be
@@ -45,6 +48,11 @@ struct ContactClaims {
     std::int64_t expires_at = 0;
 };
 
+struct RelayTokenCheck {
+    TokenCheck status = TokenCheck::malformed;
+    std::string account;  // the issuing account's id when status is valid
+};
+
 struct ContactCheck {
     TokenCheck status = TokenCheck::malformed;
     ContactClaims claims;  // filled when status is valid or expired
@@ -55,10 +63,12 @@ class TokenSigner {
     // Throws std::invalid_argument when the secret is shorter than TOKEN_SECRET_BYTES.
     explicit TokenSigner(Bytes secret);
 
-    std::string issue_relay_token(std::string_view session_id, std::int64_t expires_at) const;
+    // Throws std::invalid_argument for a session id or account id outside the rules above.
+    std::string issue_relay_token(std::string_view session_id, std::string_view account,
+                                  std::int64_t expires_at) const;
     // A token is expired from its expiry second on.
-    TokenCheck check_relay_token(std::string_view token, std::string_view session_id,
-                                 std::int64_t now) const;
+    RelayTokenCheck check_relay_token(std::string_view token, std::string_view session_id,
+                                      std::int64_t now) const;
 
     // Throws std::invalid_argument for a session id or account id outside the rules above.
     std::string issue_contact_token(std::string_view session_id, std::string_view account,

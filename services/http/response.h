@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,10 @@ struct Response {
     std::string body;
     // When set, the reply body is this file from its start to its end instead of `body`.
     std::optional<FileReplyBody::value_type> file;
+    // When set (and `file` is not), the reply body is this text, shared instead of copied.
+    std::shared_ptr<const std::string> shared_body;
+    // Kept alive until the reply was sent or given up: whatever the handler set aside for it.
+    std::shared_ptr<const void> hold;
     std::vector<std::pair<std::string, std::string>> headers;
     // Runs on the connection's thread once the whole body has been handed to the socket; never
     // when the send failed or was cut short.

@@ -1,6 +1,12 @@
 #include "services/http/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -29,9 +35,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "services/http/files.h"
 #include "services/http/log.h"
 
 namespace maelstrand::http {
@@ -43,13 +51,29 @@ using error_code = beast::error_code;
 
 namespace {
 
-// After an early refusal the client may still be sending a body; reading (and dropping) a
-// little of it before closing keeps the kernel from resetting the connection under the reply.
-constexpr auto LINGER_TIME = std::chrono::seconds(1);
-constexpr std::size_t LINGER_BYTES = 8 * 1024 * 1024;
+// After an early refusal the client may still be sending a body; reading (and dropping) it
+// before closing keeps the kernel from resetting the connection under the reply, which a client
+// that writes its whole body before it reads would see as a broken pipe. Bounded in bytes (the
+// largest chunk a client may mean to send) and in time.
+constexpr auto LINGER_TIME = std::chrono::seconds(10);
+constexpr std::size_t LINGER_BYTES = 65 * 1024 * 1024;
 constexpr std::size_t IDLE_BUFFER_BYTES = 16 * 1024;
 constexpr std::size_t UPLOAD_BUFFER_BYTES = 64 * 1024;
-constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+// A route's body check runs each time this much more of the body is in.
+constexpr std::uint64_t BODY_CHECK_STEP = 256 * 1024;
+// Out of descriptors: how many idle connections go at once, and how long the accept loop
+// waits before it tries again (growing while nothing can be shed).
+constexpr std::size_t SHED_BATCH = 16;
+constexpr auto ACCEPT_RETRY_AFTER_SHED = std::chrono::milliseconds(10);
+constexpr auto ACCEPT_BACKOFF_MIN = std::chrono::milliseconds(50);
+constexpr auto ACCEPT_BACKOFF_MAX = std::chrono::seconds(1);
+constexpr auto ACCEPT_LOG_INTERVAL = std::chrono::seconds(10);
+// Connections over the limit get a short 503; beyond this many at once they are just closed.
+constexpr std::size_t MAX_REFUSING = 32;
+constexpr auto REFUSE_TIMEOUT = std::chrono::seconds(2);
+// What a derived connection limit leaves for the store, the log and the listener.
+constexpr std::uint64_t DESCRIPTORS_KEPT = 64;
+constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1024;
 
 std::string_view to_std(beast::string_view text) {
     return {text.data(), text.size()};
@@ -77,7 +101,7 @@ std::string format_millis(std::chrono::steady_clock::duration elapsed) {
 struct ServerContext {
     ServerContext(ServerOptions server_options, Router server_router)
         : options(std::move(server_options)), router(std::move(server_router)) {}
-    const ServerOptions options;
+    ServerOptions options;  // fixed once the server listens
     const Router router;
     std::atomic<std::uint64_t> next_request_id{1};
 };
@@ -88,6 +112,11 @@ class Connection;
 // one has gone.
 class ConnectionRegistry {
   public:
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return live_.size();
+    }
+
     std::uint64_t add(std::weak_ptr<Connection> connection) {
         std::lock_guard lock(mutex_);
         auto id = next_id_++;
@@ -109,6 +138,9 @@ class ConnectionRegistry {
 
     // Stops every live connection; `on_empty` runs once none is left (at once when none is).
     void stop_all(std::function<void()> on_empty);
+    // Closes up to `count` of the connections that wait for a request, those idle the longest
+    // first; returns how many it closes.
+    std::size_t shed_idle(std::size_t count);
 
     void clear_on_empty() {
         std::lock_guard lock(mutex_);
@@ -126,15 +158,38 @@ class ConnectionRegistry {
 // connection alive. Every member is touched only on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // A connection made to `refuse` answers its first request with 503 and closes.
     Connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
-               std::shared_ptr<ConnectionRegistry> registry)
+               std::shared_ptr<ConnectionRegistry> registry, bool refuse,
+               std::shared_ptr<std::atomic<std::size_t>> refusing)
         : stream_(std::move(socket)),
           context_(std::move(context)),
-          registry_(std::move(registry)) {}
+          registry_(std::move(registry)),
+          refusing_(std::move(refusing)),
+          peer_(peer_text(stream_.socket())) {
+        if (refuse)
+            refusing_->fetch_add(1);
+        else
+            refusing_.reset();
+    }
 
     ~Connection() {
+        if (refusing_)
+            refusing_->fetch_sub(1);
         if (registry_id_ != 0)
             registry_->remove(registry_id_);
+    }
+
+    // Steady-clock nanoseconds since the connection began to wait for a request; 0 while it
+    // is busy with one.
+    std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+    void shed() {
+        idle_since_.store(0, std::memory_order_relaxed);  // not picked twice
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_)
+                self->close_now();
+        });
     }
 
     void start() {
@@ -153,11 +208,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     template <class Body>
     struct Outgoing {
+        std::shared_ptr<const void> hold;  // let go with the reply
         bhttp::response<Body> message;
         std::optional<bhttp::response_serializer<Body>> serializer;
     };
 
     const ServerOptions& options() const { return context_->options; }
+
+    static std::string peer_text(const tcp::socket& socket) {
+        error_code ec;
+        auto endpoint = socket.remote_endpoint(ec);
+        if (ec)
+            return "-";
+        auto address = endpoint.address();
+        auto host = address.to_string();
+        if (address.is_v6())
+            host = "[" + host + "]";
+        return host + ":" + std::to_string(endpoint.port());
+    }
 
     void read_header() {
         header_parser_.emplace();
@@ -168,7 +236,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (stopping_)
             return close_now();
         idle_ = true;
-        stream_.expires_after(options().idle_timeout);
+        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        stream_.expires_after(refusing_ ? std::chrono::milliseconds(REFUSE_TIMEOUT)
+                                        : options().idle_timeout);
         bhttp::async_read_header(
             stream_, buffer_, *header_parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
@@ -176,6 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_header(error_code ec) {
         idle_ = false;
+        idle_since_.store(0, std::memory_order_relaxed);
         if (ec == bhttp::error::header_limit)
             return refuse_unread(431, "Request header too large");
         if (ec && is_http_error(ec) && !is_disconnect(ec)) {
@@ -185,6 +257,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return close_now();
         try {
             begin_exchange();
+            if (refusing_) {
+                keep_alive_ = false;
+                return refuse_unread(503, "Too many connections; try again later");
+            }
+            if (!plain_transfer_encoding()) {
+                // Its body could not be told from the next request: no reply but this one.
+                keep_alive_ = false;
+                body_pending_ = true;
+                return refuse_unread(400, "Unsupported transfer encoding");
+            }
             route_request();
         } catch (const std::exception& e) {
             log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
@@ -210,6 +292,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         body_pending_ = !header_parser_->is_done();
         if (auto length = header_parser_->content_length())
             request_.content_length = *length;
+    }
+
+    // No Transfer-Encoding, or exactly one that is plain "chunked".
+    bool plain_transfer_encoding() const {
+        const auto& message = header_parser_->get();
+        auto count = message.count(bhttp::field::transfer_encoding);
+        if (count == 0)
+            return true;
+        if (count > 1)
+            return false;
+        auto value = to_std(message[bhttp::field::transfer_encoding]);
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t");
+        if (first == std::string_view::npos)
+            return false;
+        return beast::iequals(beast::string_view(value.data() + first, last - first + 1),
+                              "chunked");
     }
 
     void route_request() {
@@ -253,7 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void send_continue() {
         auto interim =
             std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-        stream_.expires_after(options().idle_timeout);
+        stream_.expires_after(options().write_timeout);
         bhttp::async_write(stream_, *interim,
                            [self = shared_from_this(), interim](error_code ec, std::size_t) {
                                if (ec)
@@ -263,6 +362,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void read_body() {
+        body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
+        next_body_check_ = BODY_CHECK_STEP;
         auto limit = route_->options.body_limit;
         if (route_->options.stream_body_to_file) {
             // Beast reads no more at once than the buffer holds; room for big reads makes a
@@ -289,15 +390,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     template <class Parser>
     void read_body_piece(Parser& parser) {
-        stream_.expires_after(options().idle_timeout);
+        // Silence ends a body at the idle time-out; a trickle, at the body's own deadline.
+        stream_.expires_at(
+            std::min(std::chrono::steady_clock::now() + options().idle_timeout, body_deadline_));
         bhttp::async_read_some(stream_, buffer_, parser,
                                [self = shared_from_this(), &parser](error_code ec, std::size_t) {
                                    if (ec)
                                        return self->on_body_failed(ec);
-                                   if (!parser.is_done())
+                                   if (!parser.is_done()) {
+                                       if (self->body_refused(parser))
+                                           return;
                                        return self->read_body_piece(parser);
+                                   }
                                    self->on_body_done();
                                });
+    }
+
+    static std::uint64_t body_bytes(bhttp::request_parser<bhttp::string_body>& parser) {
+        return parser.get().body().size();
+    }
+
+    static std::uint64_t body_bytes(bhttp::request_parser<bhttp::file_body>& parser) {
+        error_code ec;
+        auto bytes = parser.get().body().file().pos(ec);
+        return ec ? 0 : bytes;
+    }
+
+    // Asks the route's body check once more of the body is in; true when it refused.
+    template <class Parser>
+    bool body_refused(Parser& parser) {
+        const auto& check = route_->options.check_body;
+        if (!check)
+            return false;
+        auto received = body_bytes(parser);
+        if (received < next_body_check_)
+            return false;
+        next_body_check_ = received + BODY_CHECK_STEP;
+        auto refusal = check(request_, received);
+        if (!refusal)
+            return false;
+        string_parser_.reset();
+        file_parser_.reset();
+        refuse_unread(std::move(*refusal));
+        return true;
     }
 
     void on_body_failed(error_code ec) {
@@ -367,13 +502,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto body = std::move(*reply.file);
             return send_message<FileReplyBody>(std::move(body), reply, keep_alive);
         }
+        if (reply.shared_body) {
+            if (!reply.hold)
+                reply.hold = reply.shared_body;
+            bhttp::span_body<const char>::value_type body(reply.shared_body->data(),
+                                                          reply.shared_body->size());
+            return send_message<bhttp::span_body<const char>>(body, reply, keep_alive);
+        }
         auto body = std::move(reply.body);
         send_message<bhttp::string_body>(std::move(body), reply, keep_alive);
     }
 
     template <class Body>
-    void send_message(typename Body::value_type body, const Response& reply, bool keep_alive) {
+    void send_message(typename Body::value_type body, Response& reply, bool keep_alive) {
         auto out = std::make_shared<Outgoing<Body>>();
+        out->hold = std::move(reply.hold);
         auto& message = out->message;
         message.version(11);
         message.result(reply.status);
@@ -391,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     template <class Body>
     void write_piece(std::shared_ptr<Outgoing<Body>> out, bool keep_alive) {
-        stream_.expires_after(options().idle_timeout);
+        stream_.expires_after(options().write_timeout);
         auto& serializer = *out->serializer;
         bhttp::async_write_some(stream_, serializer,
                                 [self = shared_from_this(), out = std::move(out), keep_alive](
@@ -431,8 +574,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void log_exchange(bool aborted) {
         if (!options().access_log)
             return;
-        std::string line = "req=" + std::to_string(request_.id) + " " + method_text_ + " " +
-                           request_.path + " " + (aborted ? "aborted" : std::to_string(status_)) +
+        std::string line = "req=" + std::to_string(request_.id) + " from=" + peer_ + " " +
+                           method_text_ + " " + request_.path + " " +
+                           (aborted ? "aborted" : std::to_string(status_)) +
                            " in=" + std::to_string(request_.body_size) +
                            " out=" + std::to_string(aborted ? 0 : bytes_out_) + " " +
                            format_millis(std::chrono::steady_clock::now() - started_);
@@ -472,6 +616,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<ServerContext> context_;
     std::shared_ptr<ConnectionRegistry> registry_;
     std::uint64_t registry_id_ = 0;
+    // Set on a connection over the limit: the count of such connections it belongs to.
+    std::shared_ptr<std::atomic<std::size_t>> refusing_;
+    const std::string peer_;  // "address:port" of the client, for the access log
+    std::atomic<std::int64_t> idle_since_{0};
 
     std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
@@ -485,6 +633,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool body_pending_ = false;
     unsigned status_ = 0;
     std::uint64_t bytes_out_ = 0;
+    std::chrono::steady_clock::time_point body_deadline_;
+    std::uint64_t next_body_check_ = 0;
     std::function<void()> on_sent_;
 
     bool idle_ = false;
@@ -517,6 +667,32 @@ void ConnectionRegistry::stop_all(std::function<void()> on_empty) {
     }
 }
 
+std::size_t ConnectionRegistry::shed_idle(std::size_t count) {
+    std::vector<std::weak_ptr<Connection>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.reserve(live_.size());
+        for (auto& [id, weak] : live_)
+            all.push_back(weak);
+    }
+    // Outside the lock: the last reference to a connection may go here, and its removal
+    // takes the lock.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
+    for (auto& weak : all) {
+        auto connection = weak.lock();
+        if (!connection)
+            continue;
+        if (auto since = connection->idle_since(); since != 0)
+            idle.emplace_back(since, std::move(connection));
+    }
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i)
+        idle[i].second->shed();
+    return count;
+}
+
 net::ip::address resolve_address(const std::string& host) {
     error_code ec;
     auto address = net::ip::make_address(host, ec);
@@ -533,6 +709,19 @@ net::ip::address resolve_address(const std::string& host) {
 
 }  // namespace
 
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        auto raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
 ListenAddress resolve_listen_address(const std::string& host) {
     auto address = resolve_address(host);
     return {address.to_string(), address.is_loopback()};
@@ -543,6 +732,11 @@ struct HttpServer::State {
         : context(std::make_shared<ServerContext>(std::move(options), std::move(router))) {}
 
     void accept();
+    void on_accept_failed(const error_code& ec);
+    void retry_accept(std::chrono::milliseconds delay);
+    // Takes the waiting connection with the reserve descriptor and closes it at once.
+    void turn_away_one();
+    void note_accept_failure(const error_code& ec);
     void begin_shutdown();
     void run_io();
 
@@ -556,26 +750,85 @@ struct HttpServer::State {
     net::steady_timer grace_timer{control};
     net::steady_timer retry_timer{control};
     bool stopping = false;
+    // Connections over the limit that are being told so.
+    std::shared_ptr<std::atomic<std::size_t>> refusing =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    // Held open so that one more descriptor can be had when the process is out of them.
+    UniqueFd reserve_fd;
+    std::chrono::milliseconds backoff = ACCEPT_BACKOFF_MIN;
+    std::uint64_t failures_unlogged = 0;
+    std::chrono::steady_clock::time_point last_failure_log;
 };
 
 void HttpServer::State::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
         if (stopping || ec == net::error::operation_aborted)
             return;
-        if (ec) {
-            // Out of descriptors, most likely: let connections finish before trying again.
-            log_line("accept failed: " + ec.message());
-            retry_timer.expires_after(ACCEPT_RETRY_DELAY);
-            retry_timer.async_wait([this](error_code wait_ec) {
-                if (!wait_ec && !stopping)
-                    accept();
-            });
-            return;
-        }
+        if (ec)
+            return on_accept_failed(ec);
+        backoff = ACCEPT_BACKOFF_MIN;
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Connection>(std::move(socket), context, registry)->start();
+        const auto limit = context->options.max_connections;
+        bool refuse = false;
+        auto live = registry->size();
+        auto refused = refusing->load();
+        if (live > refused && live - refused >= limit) {
+            // The newcomer takes the place of the connection idle the longest, if any.
+            refuse = registry->shed_idle(1) == 0;
+            if (refuse && refusing->load() >= MAX_REFUSING) {
+                socket.close(ec);
+                return accept();
+            }
+        }
+        std::make_shared<Connection>(std::move(socket), context, registry, refuse, refusing)
+            ->start();
         accept();
     });
+}
+
+void HttpServer::State::on_accept_failed(const error_code& ec) {
+    note_accept_failure(ec);
+    if (ec != net::error::no_descriptors && ec.value() != ENFILE && ec.value() != ENOBUFS &&
+        ec.value() != ENOMEM) {
+        return retry_accept(ACCEPT_RETRY_AFTER_SHED);
+    }
+    if (registry->shed_idle(SHED_BATCH) > 0)
+        return retry_accept(ACCEPT_RETRY_AFTER_SHED);
+    // Nothing to shed: tell the waiting client at once rather than leave it hanging.
+    turn_away_one();
+    retry_accept(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, ACCEPT_BACKOFF_MAX);
+}
+
+void HttpServer::State::retry_accept(std::chrono::milliseconds delay) {
+    retry_timer.expires_after(delay);
+    retry_timer.async_wait([this](error_code wait_ec) {
+        if (!wait_ec && !stopping)
+            accept();
+    });
+}
+
+void HttpServer::State::turn_away_one() {
+    if (!reserve_fd)
+        return;
+    reserve_fd.reset();
+    UniqueFd waiting(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    waiting.reset();
+    reserve_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void HttpServer::State::note_accept_failure(const error_code& ec) {
+    auto now = std::chrono::steady_clock::now();
+    if (failures_unlogged > 0 && now - last_failure_log < ACCEPT_LOG_INTERVAL) {
+        ++failures_unlogged;
+        return;
+    }
+    std::string line = "accept failed: " + ec.message();
+    if (failures_unlogged > 1)
+        line += " (" + std::to_string(failures_unlogged - 1) + " more since the last report)";
+    log_line(line + "; shedding idle connections");
+    failures_unlogged = 1;
+    last_failure_log = now;
 }
 
 void HttpServer::State::begin_shutdown() {
@@ -623,6 +876,15 @@ std::uint16_t HttpServer::listen() {
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);  // the reserve's accept must never wait
+    auto& chosen = state_->context->options.max_connections;
+    if (chosen == 0) {
+        rlimit limit{};
+        std::uint64_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        auto room = soft > DESCRIPTORS_KEPT * 2 ? (soft - DESCRIPTORS_KEPT) / 2 : 16;
+        chosen = static_cast<std::size_t>(std::min<std::uint64_t>(room, DEFAULT_MAX_CONNECTIONS));
+    }
+    state_->reserve_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     return acceptor.local_endpoint().port();
 }
 

@@ -4,9 +4,20 @@
 // at a time, matches it against the Router, checks the route's body limit against the headers
 // before any body byte is read, takes the body into memory or streams it to a temporary file,
 // calls the handler and writes the reply with Content-Length. A connection waits at most
-// `idle_timeout` for any progress of the peer. Each request gets an id and one access-log line
-// on standard error (method, path without query, status, body bytes in and out, milliseconds);
-// headers are never logged, so tokens and keys stay out of the log.
+// `idle_timeout` for a request, `write_timeout` for a reader to take more of a reply, and
+// `body_timeout` for a whole body however slowly it trickles. Each request gets an id and one
+// access-log line on standard error (client address, method, path without query, status, body
+// bytes in and out, milliseconds); headers are never logged, so tokens and keys stay out of
+// the log.
+//
+// Bounds: at most `max_connections` at once; a newcomer beyond it takes the place of the
+// connection idle the longest, or is told 503 when none is idle. When the process runs out of
+// descriptors the server sheds idle connections, answers the waiting client with a closed
+// connection from a descriptor it keeps in reserve, and backs off its accept loop, logging that
+// at most once in a while. A request with a Transfer-Encoding other than plain "chunked" is
+// refused (400) and its connection closed, since its body could not be told from the next
+// request. A refused body is read and dropped up to a bound before the connection closes, so a
+// client that sends its whole body before reading sees the status, not a reset.
 //
 // Threading: `threads` threads run one io_context; every connection has its own strand, so the
 // handlers of one connection never overlap while many connections are served in parallel.
@@ -31,6 +42,10 @@ struct ServerOptions {
     std::uint16_t port = 0;                    // 0 picks a free port
     unsigned threads = 2;
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds body_timeout = std::chrono::minutes(15);
+    // 0: derived from the descriptor limit at listen().
+    std::size_t max_connections = 0;
     std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
     // Where bodies of streaming routes are written while they arrive. Put it on the file system
     // the handlers move the files to, so that a rename suffices.
@@ -43,6 +58,10 @@ struct ListenAddress {
     std::string host;  // numeric form
     bool loopback = false;
 };
+
+// Raises the soft limit of open descriptors to the hard one (every connection holds one, an
+// upload or a download another); returns the soft limit now in force.
+std::uint64_t raise_descriptor_limit();
 
 // Resolves an address or host name the way the server will bind it (the first result).
 // Throws std::runtime_error when it does not resolve.

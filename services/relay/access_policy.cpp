@@ -34,16 +34,20 @@ std::optional<AccessDenied> AccessKeyPolicy::check(const http::Request& request,
     return std::nullopt;
 }
 
-TokenAccessPolicy::TokenAccessPolicy(tokens::TokenSigner signer, Clock clock)
-    : signer_(std::move(signer)), clock_(clock) {}
+TokenAccessPolicy::TokenAccessPolicy(tokens::TokenSigner signer, Clock clock,
+                                     std::unique_ptr<account::AccountStore> accounts)
+    : signer_(std::move(signer)), clock_(clock), accounts_(std::move(accounts)) {}
 
 std::optional<AccessDenied> TokenAccessPolicy::check(const http::Request& request,
                                                      std::string_view session_id) const {
     auto token = request.header(RELAY_TOKEN_HEADER);
     if (token.empty())
         return AccessDenied{401, "Relay token required"};
-    switch (signer_.check_relay_token(token, session_id, clock_())) {
+    auto checked = signer_.check_relay_token(token, session_id, clock_());
+    switch (checked.status) {
         case tokens::TokenCheck::valid:
+            if (accounts_ && !accounts_->has_account_id(checked.account))
+                return AccessDenied{401, "Relay token of a removed account"};
             return std::nullopt;
         case tokens::TokenCheck::wrong_session:
             return AccessDenied{401, "Relay token is for another session"};

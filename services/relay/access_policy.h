@@ -4,7 +4,8 @@
 // before any body is read. Policies: OpenAccess (anyone; the default on a loopback address),
 // AccessKeyPolicy (the configured key in "X-Maelstrand-Relay-Key"), TokenAccessPolicy (a relay
 // token in "X-Maelstrand-Relay-Token", signed by the account service for exactly the session of
-// the path and not yet expired) and TokenOrKeyAccess (either of the last two admits).
+// the path and not yet expired, and, when the relay can see the account service's accounts, of
+// an account that still exists) and TokenOrKeyAccess (either of the last two admits).
 //
 // Threading: check() is const and called from every I/O thread at once.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/common/accounts.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/request.h"
 
@@ -61,13 +63,16 @@ class AccessKeyPolicy final : public AccessPolicy {
 class TokenAccessPolicy final : public AccessPolicy {
   public:
     using Clock = std::int64_t (*)();
-    explicit TokenAccessPolicy(tokens::TokenSigner signer, Clock clock = &tokens::unix_seconds_now);
+    // With `accounts`, a token of an account that is not (or no longer) in it is refused.
+    explicit TokenAccessPolicy(tokens::TokenSigner signer, Clock clock = &tokens::unix_seconds_now,
+                               std::unique_ptr<account::AccountStore> accounts = nullptr);
     std::optional<AccessDenied> check(const http::Request& request,
                                       std::string_view session_id) const override;
 
   private:
     tokens::TokenSigner signer_;
     Clock clock_;
+    std::unique_ptr<account::AccountStore> accounts_;
 };
 
 // Relay tokens for clients and the access key for the operator's own tools: a request is

@@ -1,7 +1,7 @@
 // maelstrand-relay: the store-and-forward relay service. Prints one line,
 // "maelstrand-relay listening on http://HOST:PORT", once it accepts connections; logs to
 // standard error; ends with status 0 after SIGINT or SIGTERM.
-#include <sys/resource.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -36,11 +36,51 @@ fs::path prepare_data_dir(const RelaySettings& settings) {
     return dir;
 }
 
+// Where bodies on their way in are written: the data folder's tmp/ for the embedded store (the
+// same file system as the chunks, so a rename keeps them), a private folder under the system's
+// temporary folder for the memory store, which keeps nothing of its own on disk and removes the
+// folder when it stops.
+class UploadFolder {
+  public:
+    explicit UploadFolder(const RelaySettings& settings) {
+        if (settings.store != "memory") {
+            data_dir_ = prepare_data_dir(settings);
+            path_ = data_dir_ / "tmp";
+            return;
+        }
+        std::string pattern = (fs::temp_directory_path() / "maelstrand-relay-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a folder under " + pattern);
+        path_ = pattern;
+        owned_ = true;
+    }
+    ~UploadFolder() {
+        if (!owned_)
+            return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    UploadFolder(const UploadFolder&) = delete;
+    UploadFolder& operator=(const UploadFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    const fs::path& data_dir() const { return data_dir_; }
+
+  private:
+    fs::path data_dir_;
+    fs::path path_;
+    bool owned_ = false;
+};
+
 std::unique_ptr<TokenAccessPolicy> token_policy(const RelaySettings& settings) {
     if (settings.token_secret_file.empty())
         return nullptr;
+    std::unique_ptr<account::AccountStore> accounts;
+    if (!settings.accounts_file.empty())
+        accounts = std::make_unique<account::AccountStore>(settings.accounts_file);
     return std::make_unique<TokenAccessPolicy>(
-        tokens::TokenSigner(tokens::load_secret_file(settings.token_secret_file)));
+        tokens::TokenSigner(tokens::load_secret_file(settings.token_secret_file)),
+        &tokens::unix_seconds_now, std::move(accounts));
 }
 
 std::unique_ptr<AccessKeyPolicy> key_policy(const RelaySettings& settings) {
@@ -86,21 +126,14 @@ std::unique_ptr<RelayStore> open_store(const RelaySettings& settings, const fs::
     return make_sqlite_store(settings.store_settings, data_dir);
 }
 
-// Every keep-alive connection holds a descriptor; take all the process may have.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int run_relay(const RelaySettings& settings) {
-    auto data_dir = prepare_data_dir(settings);
+    UploadFolder uploads(settings);
     auto address = http::resolve_listen_address(settings.listen);
     auto access = choose_access_policy(settings, address);
-    auto store = open_store(settings, data_dir);
-    http::log_line("store: " + settings.store + ", data folder " + data_dir.string());
+    auto store = open_store(settings, uploads.data_dir());
+    http::log_line("store: " + settings.store + ", " +
+                   (uploads.data_dir().empty() ? "uploads in " + uploads.path().string()
+                                               : "data folder " + uploads.data_dir().string()));
     RelayService service(*store, *access, settings.limits);
     http::Router router;
     service.add_routes(router);
@@ -110,9 +143,12 @@ int run_relay(const RelaySettings& settings) {
     options.port = settings.port;
     options.threads = settings.threads;
     options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
-    options.upload_dir = data_dir / "tmp";
+    options.write_timeout = std::chrono::seconds(settings.write_timeout_seconds);
+    options.body_timeout = std::chrono::seconds(settings.body_timeout_seconds);
+    options.max_connections = settings.max_connections;
+    options.upload_dir = uploads.path();
     http::HttpServer server(options, std::move(router));
-    raise_descriptor_limit();
+    http::raise_descriptor_limit();
     server.listen();
     CleanupTimer cleanup(*store, std::chrono::seconds(settings.sweep_interval_seconds), unix_now);
     std::cout << "maelstrand-relay listening on " << server.url() << std::endl;

@@ -31,8 +31,16 @@ struct MemorySession {
     std::int64_t last_active = 0;
     std::deque<MemoryMessage> messages;
     std::map<std::pair<std::string, std::uint64_t>, MemoryChunk> chunks;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // with the overheads
 };
+
+std::uint64_t chunk_cost(const MemoryChunk& chunk) {
+    return chunk.bytes->size() + CHUNK_OVERHEAD_BYTES;
+}
+
+std::uint64_t message_cost(const std::string& body) {
+    return body.size() + MESSAGE_OVERHEAD_BYTES;
+}
 
 std::shared_ptr<const std::string> read_whole_file(const std::filesystem::path& path,
                                                    std::uint64_t size) {
@@ -54,13 +62,13 @@ class MemoryStore final : public RelayStore {
         std::lock_guard lock(mutex_);
         auto& session = session_for(session_id, now);
         auto refusal =
-            quota_refusal(settings_.limits, session.bytes, total_bytes_, 0, message.size());
+            quota_refusal(settings_.limits, session.bytes, total_bytes_, 0, message_cost(message));
         if (refusal != Refusal::none)
             return {refusal, 0};
         session.messages.push_back({++session.last_seq, sender, message});
-        add_usage(session, message.size());
+        add_usage(session, message_cost(message));
         while (session.messages.size() > settings_.limits.max_messages_per_session) {
-            remove_usage(session, session.messages.front().body.size());
+            remove_usage(session, message_cost(session.messages.front().body));
             session.messages.pop_front();
         }
         return {Refusal::none, session.last_seq};
@@ -94,11 +102,11 @@ class MemoryStore final : public RelayStore {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(std::string(session_id));
         if (it == sessions_.end()) {
-            return quota_refusal(settings_.limits, 0, total_bytes_, 0, bytes);
+            MemorySession none;
+            return chunk_refusal(none, nullptr, bytes);
         }
         auto* old = replaced ? find_chunk(it->second, *replaced) : nullptr;
-        return quota_refusal(settings_.limits, it->second.bytes, total_bytes_,
-                             old ? old->bytes->size() : 0, bytes);
+        return chunk_refusal(it->second, old, bytes);
     }
 
     Refusal put_chunk(const ChunkKey& key, const std::filesystem::path& bytes_file,
@@ -107,13 +115,14 @@ class MemoryStore final : public RelayStore {
         std::lock_guard lock(mutex_);
         auto& session = session_for(key.session_id, now);
         auto* old = find_chunk(session, key);
-        std::uint64_t old_size = old ? old->bytes->size() : 0;
-        auto refusal = quota_refusal(settings_.limits, session.bytes, total_bytes_, old_size, size);
+        auto refusal = chunk_refusal(session, old, size);
         if (refusal != Refusal::none)
             return refusal;
-        remove_usage(session, old_size);
-        add_usage(session, size);
-        session.chunks[{key.file_id, key.index}] = {std::move(bytes), now, ++next_generation_};
+        if (old)
+            remove_usage(session, chunk_cost(*old));
+        MemoryChunk chunk{std::move(bytes), now, ++next_generation_};
+        add_usage(session, chunk_cost(chunk));
+        session.chunks[{key.file_id, key.index}] = std::move(chunk);
         return Refusal::none;
     }
 
@@ -141,7 +150,7 @@ class MemoryStore final : public RelayStore {
             return false;
         if (generation && chunk->second.generation != *generation)
             return false;
-        remove_usage(session, chunk->second.bytes->size());
+        remove_usage(session, chunk_cost(chunk->second));
         session.chunks.erase(chunk);
         return true;
     }
@@ -156,33 +165,42 @@ class MemoryStore final : public RelayStore {
     SweepResult sweep(std::int64_t now) override {
         std::lock_guard lock(mutex_);
         SweepResult result;
-        // A named reference, not a structured binding: the clean-up lambda below captures it.
-        for (auto& entry : sessions_) {
-            MemorySession& session = entry.second;
-            if (now - session.last_active >= settings_.expiry.session_idle_seconds &&
-                (!session.messages.empty() || !session.chunks.empty())) {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            MemorySession& session = it->second;
+            if (now - session.last_active >= settings_.expiry.session_idle_seconds) {
                 ++result.sessions_expired;
                 remove_usage(session, session.bytes);
-                session.messages.clear();
-                session.chunks.clear();
+                seq_floor_ = std::max(seq_floor_, session.last_seq);
+                it = sessions_.erase(it);
                 continue;
             }
             result.chunks_expired += std::erase_if(session.chunks, [&](const auto& item) {
                 if (now - item.second.stored_at < settings_.expiry.chunk_ttl_seconds)
                     return false;
-                remove_usage(session, item.second.bytes->size());
+                remove_usage(session, chunk_cost(item.second));
                 return true;
             });
+            ++it;
         }
         return result;
     }
 
   private:
-    // Sessions stay in the map after they expire, empty: their counter must not start over.
+    // A session made again after it expired numbers on above every removed session.
     MemorySession& session_for(std::string_view session_id, std::int64_t now) {
-        auto& session = sessions_[std::string(session_id)];
-        session.last_active = std::max(session.last_active, now);
-        return session;
+        auto [it, made] = sessions_.try_emplace(std::string(session_id));
+        if (made)
+            it->second.last_seq = seq_floor_;
+        it->second.last_active = std::max(it->second.last_active, now);
+        return it->second;
+    }
+
+    Refusal chunk_refusal(const MemorySession& session, const MemoryChunk* old,
+                          std::uint64_t size) const {
+        if (!old && session.chunks.size() >= settings_.limits.max_chunks_per_session)
+            return Refusal::too_many_chunks;
+        return quota_refusal(settings_.limits, session.bytes, total_bytes_,
+                             old ? chunk_cost(*old) : 0, size + CHUNK_OVERHEAD_BYTES);
     }
 
     static MemoryChunk* find_chunk(MemorySession& session, const ChunkKey& key) {
@@ -205,6 +223,7 @@ class MemoryStore final : public RelayStore {
     std::unordered_map<std::string, MemorySession> sessions_;
     std::uint64_t total_bytes_ = 0;
     std::int64_t next_generation_ = 0;
+    std::int64_t seq_floor_ = 0;
 };
 
 }  // namespace

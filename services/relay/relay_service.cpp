@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/json_util.h"
 #include "core/crypto.h"
+#include "core/json_util.h"
 #include "services/relay/relay_ids.h"
 
 namespace maelstrand::relay {
@@ -22,6 +22,9 @@ constexpr int MAX_MESSAGE_DEPTH = 64;
 Response refusal_reply(Refusal refusal) {
     if (refusal == Refusal::session_full) {
         return Response::error(507, "Session storage limit reached");
+    }
+    if (refusal == Refusal::too_many_chunks) {
+        return Response::error(507, "Session chunk limit reached");
     }
     return Response::error(507, "Relay storage is full");
 }
@@ -59,24 +62,27 @@ std::int64_t unix_now() {
 }
 
 RelayService::RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits)
-    : store_(store), access_(access), limits_(limits) {}
+    : store_(store), access_(access), limits_(limits), reply_budget_(limits.max_held_reply_bytes) {}
 
 void RelayService::add_routes(http::Router& router) {
     auto bind = [this](Response (RelayService::*handler)(http::Request&)) {
         return [this, handler](http::Request& request) { return (this->*handler)(request); };
     };
     auto admit = [this](const http::Request& request) { return this->admit(request); };
-    http::RouteOptions plain{0, false, admit};
+    http::RouteOptions plain{0, false, admit, {}};
 
     router.add(verb::get, "/health", [](http::Request&) {
         return Response::json({{"ok", true}, {"service", "maelstrand-relay"}});
     });
     router.add(verb::post, MESSAGES_PATH, bind(&RelayService::post_message),
-               {limits_.max_message_bytes, false, admit});
+               {limits_.max_message_bytes, false, admit, {}});
     router.add(verb::get, MESSAGES_PATH, bind(&RelayService::get_messages), plain);
     router.add(verb::post, CHUNK_PATH, bind(&RelayService::put_chunk),
                {limits_.max_chunk_bytes, true,
-                [this](const http::Request& request) { return admit_upload(request); }});
+                [this](const http::Request& request) { return admit_upload(request); },
+                [this](const http::Request& request, std::uint64_t received) {
+                    return check_upload(request, received);
+                }});
     router.add(verb::get, CHUNK_PATH, bind(&RelayService::get_chunk), plain);
     router.add(verb::delete_, CHUNK_PATH, bind(&RelayService::delete_chunk), plain);
 }
@@ -107,6 +113,15 @@ std::optional<Response> RelayService::admit_upload(const http::Request& request)
         return std::nullopt;  // checked when the body is in
     auto key = chunk_key(request);
     auto refusal = store_.check_room(key.session_id, *request.content_length, &key);
+    if (refusal != Refusal::none)
+        return refusal_reply(refusal);
+    return std::nullopt;
+}
+
+std::optional<Response> RelayService::check_upload(const http::Request& request,
+                                                   std::uint64_t received) const {
+    auto key = chunk_key(request);
+    auto refusal = store_.check_room(key.session_id, received, &key);
     if (refusal != Refusal::none)
         return refusal_reply(refusal);
     return std::nullopt;
@@ -147,7 +162,11 @@ Response RelayService::get_messages(http::Request& request) {
     if (query.exclude && query.exclude->empty())
         query.exclude.reset();
     query.max_count = limits_.messages_per_reply;
-    query.max_bytes = limits_.max_reply_bytes;
+    // What other replies already hold for their readers is not there to take; with nothing
+    // left, the store still gives one message.
+    auto granted = reply_budget_.reserve_up_to(limits_.max_reply_bytes);
+    auto reserved = reply_budget_.hold(granted);
+    query.max_bytes = static_cast<std::size_t>(granted);
     auto messages = store_.messages_after(request.param("session_id"), query);
     std::string body = "{\"messages\":[";
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -156,7 +175,11 @@ Response RelayService::get_messages(http::Request& request) {
         append_with_seq(body, messages[i]);
     }
     body += "]}";
-    return Response::json_text(std::move(body));
+    messages.clear();
+    reply_budget_.add(body.size());
+    auto reply = Response::json_text(std::move(body));
+    reply.hold = reply_budget_.hold(reply.body.size());
+    return reply;
 }
 
 Response RelayService::put_chunk(http::Request& request) {
@@ -177,7 +200,7 @@ Response RelayService::get_chunk(http::Request& request) {
         reply = Response::from_file(std::move(chunk->file), "application/octet-stream");
     } else {
         reply.content_type = "application/octet-stream";
-        reply.body = *chunk->bytes;
+        reply.shared_body = chunk->bytes;
     }
     if (request.header(RETAIN_CHUNK_HEADER) != "1") {
         reply.on_sent = [this, key = std::move(key), generation = chunk->generation] {

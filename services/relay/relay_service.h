@@ -8,7 +8,11 @@
 //   DELETE same path                                              -> {"ok":true,"deleted":B}
 //
 // Each session route checks the path's identifiers (400), then asks the AccessPolicy, then the
-// limits that the headers already show (413, 507), all before a body is read. A chunk served
+// limits that the headers already show (413, 507), all before a body is read; an upload is
+// checked again against the storage limits while its body arrives, so one without a declared
+// length stops at the limit too. Message replies share one budget of memory: while many
+// replies wait for readers that do not read, new ones are cut short (one message at least),
+// and the client goes on from the last message it got. A chunk served
 // without "X-Maelstrand-Retain-Chunk: 1" is deleted once it was sent whole. Deleting a chunk
 // that is not stored succeeds too, so that a client may repeat a DELETE whose reply it lost.
 //
@@ -18,6 +22,7 @@
 
 #include <cstdint>
 
+#include "services/http/byte_budget.h"
 #include "services/http/router.h"
 #include "services/relay/access_policy.h"
 #include "services/relay/relay_store.h"
@@ -36,6 +41,8 @@ struct RelayLimits {
     std::uint64_t max_chunk_index = 1'000'000;
     std::size_t messages_per_reply = 1000;
     std::size_t max_reply_bytes = 8 << 20;
+    // Message reply bytes held at once for readers that have not taken them yet.
+    std::uint64_t max_held_reply_bytes = 64 << 20;
 };
 
 class RelayService {
@@ -47,6 +54,8 @@ class RelayService {
   private:
     std::optional<http::Response> admit(const http::Request& request) const;
     std::optional<http::Response> admit_upload(const http::Request& request) const;
+    std::optional<http::Response> check_upload(const http::Request& request,
+                                               std::uint64_t received) const;
 
     http::Response post_message(http::Request& request);
     http::Response get_messages(http::Request& request);
@@ -59,6 +68,7 @@ class RelayService {
     RelayStore& store_;
     const AccessPolicy& access_;
     const RelayLimits limits_;
+    http::ByteBudget reply_budget_;
 };
 
 }  // namespace maelstrand::relay

@@ -7,9 +7,15 @@
 // a refusal stores nothing and concurrent writers cannot overshoot a limit together.
 //
 // Numbering: each session has a counter that only grows. Its first message gets 1, each
-// further message the next number, across restarts, clean-ups and the removal of old messages.
-// When a session is over `max_messages_per_session`, its oldest messages are dropped to make
-// room (a session that never polls must not block its peer from posting).
+// further message the next number, across restarts and the removal of old messages. An idle
+// session is removed whole, its counter too; a session that is used again afterwards numbers
+// on from above every number the store ever gave a removed session, so a client never sees a
+// number twice. When a session is over `max_messages_per_session`, its oldest messages are
+// dropped to make room (a session that never polls must not block its peer from posting).
+//
+// Usage: every chunk and every message costs its bytes plus a fixed overhead (the file's block
+// and its index row, a message's row) toward the byte limits, so empty items cannot be stored
+// without end, and a session holds at most `max_chunks_per_session` chunks.
 //
 // Threading: every implementation is safe to call from any thread at once.
 #pragma once
@@ -33,8 +39,12 @@ struct ChunkKey {
     std::uint64_t index = 0;
 };
 
+inline constexpr std::uint64_t CHUNK_OVERHEAD_BYTES = 4096;
+inline constexpr std::uint64_t MESSAGE_OVERHEAD_BYTES = 128;
+
 struct StoreLimits {
     std::uint64_t max_messages_per_session = 10'000;
+    std::uint64_t max_chunks_per_session = 10'000;
     std::uint64_t max_session_bytes = 2ULL << 30;
     std::uint64_t max_total_bytes = 20ULL << 30;
 };
@@ -51,7 +61,7 @@ struct StoreSettings {
     ExpiryPolicy expiry;
 };
 
-enum class Refusal { none, session_full, relay_full };
+enum class Refusal { none, session_full, relay_full, too_many_chunks };
 
 struct AppendResult {
     Refusal refusal = Refusal::none;
@@ -120,12 +130,12 @@ class RelayStore {
 
     // Records a request for the session (what keeps it from idle expiry).
     virtual void touch(std::string_view session_id, std::int64_t now) = 0;
-    // Removes expired chunks and the contents of idle sessions.
+    // Removes expired chunks and idle sessions.
     virtual SweepResult sweep(std::int64_t now) = 0;
 };
 
 // The limit that storing `added` bytes in place of `removed` bytes would break, given the
-// present usage of the session and of the whole store.
+// present usage of the session and of the whole store (all counted with their overheads).
 Refusal quota_refusal(const StoreLimits& limits, std::uint64_t session_bytes,
                       std::uint64_t total_bytes, std::uint64_t removed, std::uint64_t added);
 

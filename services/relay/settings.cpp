@@ -28,7 +28,17 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
     add_positive(app, "--idle-timeout", s.idle_timeout_seconds,
-                 "Seconds a connection may wait for its peer");
+                 "Seconds a connection may wait for a request or a body's next bytes");
+    add_positive(app, "--write-timeout", s.write_timeout_seconds,
+                 "Seconds a reply may wait for its reader to take more");
+    add_positive(app, "--body-timeout", s.body_timeout_seconds,
+                 "Seconds within which a request body must arrive whole");
+    app.add_option("--max-connections", s.max_connections,
+                   "Connections served at once (default: up to 1024, as the descriptor limit "
+                   "allows)")
+        ->check(CLI::PositiveNumber);
+    add_positive(app, "--max-held-reply-bytes", s.limits.max_held_reply_bytes,
+                 "Message reply bytes held at once for readers that have not taken them");
     add_positive(app, "--max-message-bytes", s.limits.max_message_bytes, "Largest message body");
     add_positive(app, "--max-messages-per-session",
                  s.store_settings.limits.max_messages_per_session,
@@ -38,6 +48,8 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
     add_positive(app, "--max-reply-bytes", s.limits.max_reply_bytes,
                  "Message bytes after which a reply stops growing");
     add_positive(app, "--max-chunk-bytes", s.limits.max_chunk_bytes, "Largest chunk body");
+    add_positive(app, "--max-chunks-per-session", s.store_settings.limits.max_chunks_per_session,
+                 "Chunks stored per session");
     add_positive(app, "--max-chunk-index", s.limits.max_chunk_index, "Highest chunk index");
     add_positive(app, "--max-session-bytes", s.store_settings.limits.max_session_bytes,
                  "Bytes of messages and chunks stored per session");
@@ -57,6 +69,10 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
     app.add_option("--token-secret-file", s.token_secret_file,
                    "The account service's token secret file: every session route then demands "
                    "\"X-Maelstrand-Relay-Token\" signed for the session of its path")
+        ->check(CLI::ExistingFile);
+    app.add_option("--accounts-file", s.accounts_file,
+                   "The account service's accounts file (with --token-secret-file): relay tokens "
+                   "of accounts no longer in it are refused at once instead of at their expiry")
         ->check(CLI::ExistingFile);
     app.add_flag("--allow-open", s.allow_open,
                  "Serve a non-loopback address without an access key or relay tokens");

@@ -31,11 +31,15 @@ struct RelaySettings {
     std::string store = "sqlite";
     unsigned threads = 2;
     std::int64_t idle_timeout_seconds = 120;
+    std::int64_t write_timeout_seconds = 30;
+    std::int64_t body_timeout_seconds = 900;
+    std::size_t max_connections = 0;  // 0: derived from the descriptor limit
     std::int64_t sweep_interval_seconds = 60;
     RelayLimits limits;
     StoreSettings store_settings;
     std::string access_key_file;
     std::string token_secret_file;
+    std::string accounts_file;
     bool allow_open = false;
 };
 

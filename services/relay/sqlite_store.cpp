@@ -1,20 +1,27 @@
 // The embedded RelayStore: messages, message counters and the chunk index in one SQLite
-// database (WAL), chunk bytes as files under <data>/chunks/<session>/<file>/<index>. An upload
-// becomes visible by a rename over the chunk's file in the same step that updates its index
-// row, so a reader sees either the old chunk or the new one, and whatever was acknowledged
-// survives a restart.
+// database (WAL), chunk bytes as files under <data>/chunks/<session>/<file>/<index>.<row id>.
 //
-// Threading: one connection under one mutex (`mutex_`), held only for short statements and
-// renames, never while chunk bytes are copied. Request touches go to a map under a mutex of
-// their own and reach the database at the next sweep, so polling causes no writes.
+// An upload is renamed to a name of its own (its new row's id) before the transaction that
+// records it commits, and the chunk it replaces is unlinked only after that commit. So a crash
+// at any step leaves the index naming exactly the bytes that were last acknowledged; what it
+// can leave behind is a file that no row names, and opening the store removes those. The byte
+// accounting therefore always matches the files the index names.
+//
+// Threading: one connection under one mutex (`mutex_`), held only for short statements, renames
+// and unlinks, never while chunk bytes are copied, and given up between the small batches of a
+// sweep. Request touches go to a bounded map under a mutex of their own and reach the database
+// at the next sweep, or at once when the map is full, so polling causes few writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/crypto.h"
+#include "services/http/log.h"
+#include "services/relay/fault_point.h"
 #include "services/relay/relay_ids.h"
 #include "services/relay/relay_store.h"
 #include "services/relay/sqlite_db.h"
@@ -25,7 +32,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t SWEEP_BATCH = 256;
+// Small, so that no sweep keeps posts and uploads waiting for long.
+constexpr std::int64_t SWEEP_BATCH = 64;
+// Distinct sessions whose activity waits for the database; beyond it the batch is written at
+// once (a flood of ids must not grow memory until the next sweep).
+constexpr std::size_t MAX_PENDING_TOUCHES = 10'000;
+constexpr std::int64_t SCHEMA_VERSION = 2;
+// Chunk folders of removed sessions wait under this prefix (never a session id) until they
+// are deleted outside the lock.
+constexpr std::string_view EXPIRED_PREFIX = ".expired-";
 
 constexpr const char* SCHEMA = R"sql(
 PRAGMA journal_mode = WAL;
@@ -56,20 +71,39 @@ CREATE TABLE IF NOT EXISTS chunks(
   UNIQUE(session, file, idx)
 );
 CREATE INDEX IF NOT EXISTS chunks_by_age ON chunks(stored_at);
+CREATE TABLE IF NOT EXISTS meta(
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
+
+// From the first schema: chunk files named by their index alone, usage without overheads, no
+// chunk count. Run inside a transaction; the files are renamed after it committed.
+constexpr const char* MIGRATE_TO_2 = R"sql(
+ALTER TABLE sessions ADD COLUMN chunk_count INTEGER NOT NULL DEFAULT 0;
+UPDATE sessions SET
+  chunk_count = (SELECT COUNT(*) FROM chunks c WHERE c.session = sessions.session),
+  bytes = COALESCE((SELECT SUM(size + 4096) FROM chunks c WHERE c.session = sessions.session), 0)
+        + COALESCE((SELECT SUM(size + 128) FROM messages m WHERE m.session = sessions.session), 0);
+)sql";
+static_assert(CHUNK_OVERHEAD_BYTES == 4096 && MESSAGE_OVERHEAD_BYTES == 128,
+              "the migration counts the same overheads");
 
 struct Statements {
     explicit Statements(SqliteDb& db)
         : ensure_session(db,
                          "INSERT INTO sessions(session, last_seq, last_active, message_count, "
-                         "bytes) VALUES(?1, 0, ?2, 0, 0) ON CONFLICT(session) DO UPDATE SET "
-                         "last_active = MAX(last_active, excluded.last_active)"),
+                         "bytes, chunk_count) VALUES(?1, ?3, ?2, 0, 0, 0) ON CONFLICT(session) DO "
+                         "UPDATE SET last_active = MAX(last_active, excluded.last_active)"),
           select_session(db,
-                         "SELECT last_seq, message_count, bytes FROM sessions WHERE session = ?1"),
+                         "SELECT last_seq, message_count, bytes, chunk_count FROM sessions WHERE "
+                         "session = ?1"),
           update_session(db,
                          "UPDATE sessions SET last_seq = ?2, message_count = message_count + ?3, "
                          "bytes = bytes + ?4 WHERE session = ?1"),
-          add_bytes(db, "UPDATE sessions SET bytes = bytes + ?2 WHERE session = ?1"),
+          add_chunk_usage(db,
+                          "UPDATE sessions SET bytes = bytes + ?2, chunk_count = chunk_count + ?3 "
+                          "WHERE session = ?1"),
           touch(db, "UPDATE sessions SET last_active = MAX(last_active, ?2) WHERE session = ?1"),
           total_bytes(db, "SELECT COALESCE(SUM(bytes), 0) FROM sessions"),
           insert_message(db,
@@ -85,6 +119,7 @@ struct Statements {
           select_chunk(db,
                        "SELECT id, size FROM chunks WHERE session = ?1 AND file = ?2 AND "
                        "idx = ?3"),
+          select_chunk_by_id(db, "SELECT session, file, idx FROM chunks WHERE id = ?1"),
           replace_chunk(db,
                         "INSERT OR REPLACE INTO chunks(session, file, idx, size, stored_at) "
                         "VALUES(?1, ?2, ?3, ?4, ?5)"),
@@ -93,17 +128,20 @@ struct Statements {
                          "SELECT id, session, file, idx, size FROM chunks WHERE stored_at <= ?1 "
                          "ORDER BY stored_at LIMIT ?2"),
           idle_sessions(db,
-                        "SELECT session, bytes FROM sessions WHERE last_active <= ?1 AND "
-                        "(message_count > 0 OR bytes > 0) LIMIT ?2"),
+                        "SELECT session, bytes, last_seq FROM sessions WHERE last_active <= ?1 "
+                        "ORDER BY last_active LIMIT ?2"),
           clear_messages(db, "DELETE FROM messages WHERE session = ?1"),
           clear_chunks(db, "DELETE FROM chunks WHERE session = ?1"),
-          empty_session(db, "UPDATE sessions SET message_count = 0, bytes = 0 WHERE session = ?1") {
-    }
+          delete_session(db, "DELETE FROM sessions WHERE session = ?1"),
+          select_meta(db, "SELECT value FROM meta WHERE key = ?1"),
+          set_meta(db,
+                   "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                   "value = excluded.value") {}
 
     Statement ensure_session;
     Statement select_session;
     Statement update_session;
-    Statement add_bytes;
+    Statement add_chunk_usage;
     Statement touch;
     Statement total_bytes;
     Statement insert_message;
@@ -111,19 +149,23 @@ struct Statements {
     Statement delete_messages_through;
     Statement select_messages;
     Statement select_chunk;
+    Statement select_chunk_by_id;
     Statement replace_chunk;
     Statement delete_chunk;
     Statement expired_chunks;
     Statement idle_sessions;
     Statement clear_messages;
     Statement clear_chunks;
-    Statement empty_session;
+    Statement delete_session;
+    Statement select_meta;
+    Statement set_meta;
 };
 
 struct SessionRow {
     std::int64_t last_seq = 0;
     std::int64_t message_count = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t chunk_count = 0;
 };
 
 struct ChunkRow {
@@ -139,10 +181,35 @@ void apply_delta(std::uint64_t& total, std::int64_t delta) {
     total = static_cast<std::uint64_t>(as_signed(total) + delta);
 }
 
+std::uint64_t chunk_cost(std::uint64_t size) {
+    return size + CHUNK_OVERHEAD_BYTES;
+}
+
+std::uint64_t message_cost(std::uint64_t size) {
+    return size + MESSAGE_OVERHEAD_BYTES;
+}
+
 // Removes the folders that hold no chunk any more; a folder still in use stays.
 void remove_empty_folders(const fs::path& file_folder) {
     ::rmdir(file_folder.c_str());
     ::rmdir(file_folder.parent_path().c_str());
+}
+
+// "<index>.<row id>" as written by this store.
+std::optional<std::pair<std::uint64_t, std::int64_t>> parse_chunk_name(const std::string& name) {
+    auto dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return std::nullopt;
+    std::uint64_t index = 0;
+    std::int64_t id = 0;
+    const char* end = name.data() + name.size();
+    auto first = std::from_chars(name.data(), name.data() + dot, index);
+    auto second = std::from_chars(name.data() + dot + 1, end, id);
+    if (first.ptr != name.data() + dot || second.ptr != end || first.ec != std::errc() ||
+        second.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return std::pair{index, id};
 }
 
 class SqliteStore final : public RelayStore {
@@ -151,10 +218,13 @@ class SqliteStore final : public RelayStore {
         : settings_(settings), chunk_root_(data_dir / "chunks"), db_(data_dir / "relay.sqlite3") {
         fs::create_directories(chunk_root_);
         db_.exec(SCHEMA);
+        migrate();
         statements_ = std::make_unique<Statements>(db_);
         StatementUse total(statements_->total_bytes);
         total->step();
         total_bytes_ = static_cast<std::uint64_t>(total->column_int(0));
+        seq_floor_ = read_meta("seq_floor");
+        remove_unrecorded_files();
     }
 
     ~SqliteStore() override {
@@ -171,8 +241,8 @@ class SqliteStore final : public RelayStore {
         std::lock_guard lock(mutex_);
         Transaction transaction(db_);
         auto session = ensure_session(session_id, now);
-        auto refusal =
-            quota_refusal(settings_.limits, session.bytes, total_bytes_, 0, message.size());
+        auto cost = message_cost(message.size());
+        auto refusal = quota_refusal(settings_.limits, session.bytes, total_bytes_, 0, cost);
         if (refusal != Refusal::none)
             return {refusal, 0};
         auto seq = session.last_seq + 1;
@@ -181,7 +251,7 @@ class SqliteStore final : public RelayStore {
             insert->bind(1, session_id).bind(2, seq).bind_or_null(3, sender);
             insert->bind(4, as_signed(message.size())).bind(5, message).run();
         }
-        std::int64_t delta = as_signed(message.size());
+        std::int64_t delta = as_signed(cost);
         std::int64_t count_delta = 1;
         auto excess = session.message_count + 1 -
                       static_cast<std::int64_t>(settings_.limits.max_messages_per_session);
@@ -218,48 +288,62 @@ class SqliteStore final : public RelayStore {
     Refusal check_room(std::string_view session_id, std::uint64_t bytes,
                        const ChunkKey* replaced) override {
         std::lock_guard lock(mutex_);
-        auto session = find_session(session_id);
+        auto session = find_session(session_id).value_or(SessionRow{});
         auto old = replaced ? find_chunk(*replaced) : std::nullopt;
-        return quota_refusal(settings_.limits, session ? session->bytes : 0, total_bytes_,
-                             old ? old->size : 0, bytes);
+        return chunk_refusal(session, old, bytes);
     }
 
     Refusal put_chunk(const ChunkKey& key, const fs::path& bytes_file, std::uint64_t size,
                       std::int64_t now) override {
-        auto target = chunk_path(key);
+        auto folder = chunk_folder(key);
         std::lock_guard lock(mutex_);
         Transaction transaction(db_);
         auto session = ensure_session(key.session_id, now);
         auto old = find_chunk(key);
-        std::uint64_t old_size = old ? old->size : 0;
-        auto refusal = quota_refusal(settings_.limits, session.bytes, total_bytes_, old_size, size);
+        auto refusal = chunk_refusal(session, old, size);
         if (refusal != Refusal::none)
             return refusal;
-        fs::create_directories(target.parent_path());
-        fs::rename(bytes_file, target);
         {
             StatementUse replace(statements_->replace_chunk);
             replace->bind(1, key.session_id).bind(2, key.file_id).bind(3, as_signed(key.index));
             replace->bind(4, as_signed(size)).bind(5, now).run();
         }
-        auto delta = as_signed(size) - as_signed(old_size);
-        add_session_bytes(key.session_id, delta);
+        auto target = folder / chunk_name(key.index, db_.last_insert_rowid());
+        fs::create_directories(folder);
+        fs::rename(bytes_file, target);
+        // Until the commit the new file is one no row names: a failure or a crash from here
+        // leaves the acknowledged chunk as it was.
+        struct Unclaimed {
+            const fs::path& path;
+            bool committed = false;
+            ~Unclaimed() {
+                if (!committed)
+                    ::unlink(path.c_str());
+            }
+        } unclaimed{target};
+        fault_point(FAULT_CHUNK_STORED);
+        auto delta = as_signed(chunk_cost(size)) - (old ? as_signed(chunk_cost(old->size)) : 0);
+        add_chunk_usage(key.session_id, delta, old ? 0 : 1);
         transaction.commit();
+        unclaimed.committed = true;
         apply_delta(total_bytes_, delta);
+        if (old)
+            ::unlink((folder / chunk_name(key.index, old->id)).c_str());
         return Refusal::none;
     }
 
     std::optional<ChunkHandle> open_chunk(const ChunkKey& key) override {
-        auto path = chunk_path(key);
+        auto folder = chunk_folder(key);
         std::lock_guard lock(mutex_);
         auto row = find_chunk(key);
         if (!row)
             return std::nullopt;
+        auto path = folder / chunk_name(key.index, row->id);
         http::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
         if (!fd || ::fstat(fd.get(), &info) != 0) {
-            // The index names a file that is gone (a crash between rename and commit): the
-            // chunk is not stored, and its row must not count against the session.
+            // The file was removed behind the store's back: the chunk is not stored, and its
+            // row must not count against the session.
             remove_chunk_row(key.session_id, *row);
             return std::nullopt;
         }
@@ -271,21 +355,27 @@ class SqliteStore final : public RelayStore {
     }
 
     bool delete_chunk(const ChunkKey& key, std::optional<std::int64_t> generation) override {
-        auto path = chunk_path(key);
+        auto folder = chunk_folder(key);
         std::lock_guard lock(mutex_);
         auto row = find_chunk(key);
         if (!row || (generation && row->id != *generation))
             return false;
         remove_chunk_row(key.session_id, *row);
-        ::unlink(path.c_str());
-        remove_empty_folders(path.parent_path());
+        ::unlink((folder / chunk_name(key.index, row->id)).c_str());
+        remove_empty_folders(folder);
         return true;
     }
 
     void touch(std::string_view session_id, std::int64_t now) override {
-        std::lock_guard lock(touch_mutex_);
-        auto& seen = touched_[std::string(session_id)];
-        seen = std::max(seen, now);
+        bool full = false;
+        {
+            std::lock_guard lock(touch_mutex_);
+            auto& seen = touched_[std::string(session_id)];
+            seen = std::max(seen, now);
+            full = touched_.size() >= MAX_PENDING_TOUCHES;
+        }
+        if (full)
+            flush_touches();
     }
 
     SweepResult sweep(std::int64_t now) override {
@@ -294,24 +384,114 @@ class SqliteStore final : public RelayStore {
         while (auto removed = expire_chunk_batch(now - settings_.expiry.chunk_ttl_seconds)) {
             result.chunks_expired += removed;
         }
-        while (auto emptied = expire_session_batch(now - settings_.expiry.session_idle_seconds)) {
-            result.sessions_expired += emptied;
+        while (auto removed = expire_session_batch(now - settings_.expiry.session_idle_seconds)) {
+            result.sessions_expired += removed;
         }
         return result;
     }
 
   private:
-    fs::path chunk_path(const ChunkKey& key) const {
+    fs::path chunk_folder(const ChunkKey& key) const {
         if (!is_session_id(key.session_id) || !valid_file_id(key.file_id)) {
             throw std::invalid_argument("chunk key holds an invalid identifier");
         }
-        return chunk_root_ / key.session_id / key.file_id / std::to_string(key.index);
+        return chunk_root_ / key.session_id / key.file_id;
     }
 
-    // The session's row, created when missing; marks the session active. In a transaction.
+    static std::string chunk_name(std::uint64_t index, std::int64_t id) {
+        return std::to_string(index) + "." + std::to_string(id);
+    }
+
+    Refusal chunk_refusal(const SessionRow& session, const std::optional<ChunkRow>& old,
+                          std::uint64_t size) const {
+        if (!old && session.chunk_count >= settings_.limits.max_chunks_per_session)
+            return Refusal::too_many_chunks;
+        return quota_refusal(settings_.limits, session.bytes, total_bytes_,
+                             old ? chunk_cost(old->size) : 0, chunk_cost(size));
+    }
+
+    void migrate() {
+        std::int64_t version = 0;
+        {
+            Statement pragma(db_, "PRAGMA user_version");
+            StatementUse use(pragma);
+            if (use->step())
+                version = use->column_int(0);
+        }
+        if (version >= SCHEMA_VERSION)
+            return;
+        std::vector<std::pair<fs::path, fs::path>> renames;
+        {
+            Transaction transaction(db_);
+            db_.exec(MIGRATE_TO_2);
+            Statement rows(db_, "SELECT id, session, file, idx FROM chunks");
+            StatementUse use(rows);
+            while (use->step()) {
+                auto session = use->column_text(1);
+                auto file = use->column_text(2);
+                if (!is_session_id(session) || !valid_file_id(file))
+                    continue;  // never a path from other text
+                auto folder = chunk_root_ / session / file;
+                auto index = static_cast<std::uint64_t>(use->column_int(3));
+                renames.emplace_back(folder / std::to_string(index),
+                                     folder / chunk_name(index, use->column_int(0)));
+            }
+            transaction.commit();
+        }
+        for (const auto& [from, to] : renames) {
+            std::error_code ignored;
+            fs::rename(from, to, ignored);
+        }
+        db_.exec("PRAGMA user_version = 2");
+        if (!renames.empty())
+            http::log_line("store: chunk files renamed to the layout of version 2");
+    }
+
+    std::int64_t read_meta(std::string_view key) {
+        StatementUse select(statements_->select_meta);
+        select->bind(1, key);
+        return select->step() ? select->column_int(0) : 0;
+    }
+
+    // Files left by a crash between storing an upload and recording it, and folders of
+    // removed sessions whose deletion was cut short.
+    void remove_unrecorded_files() {
+        std::error_code ec;
+        for (const auto& session : fs::directory_iterator(chunk_root_, ec)) {
+            auto session_name = session.path().filename().string();
+            if (!is_session_id(session_name)) {
+                if (session_name.rfind(EXPIRED_PREFIX, 0) == 0)
+                    fs::remove_all(session.path(), ec);
+                continue;
+            }
+            for (const auto& file : fs::directory_iterator(session.path(), ec)) {
+                auto file_id = file.path().filename().string();
+                for (const auto& chunk : fs::directory_iterator(file.path(), ec)) {
+                    if (!is_recorded(session_name, file_id, chunk.path().filename().string()))
+                        ::unlink(chunk.path().c_str());
+                }
+                remove_empty_folders(file.path());
+            }
+        }
+    }
+
+    bool is_recorded(const std::string& session_id, const std::string& file_id,
+                     const std::string& name) {
+        auto parsed = parse_chunk_name(name);
+        if (!parsed)
+            return false;
+        StatementUse select(statements_->select_chunk_by_id);
+        select->bind(1, parsed->second);
+        return select->step() && select->column_text(0) == session_id &&
+               select->column_text(1) == file_id &&
+               static_cast<std::uint64_t>(select->column_int(2)) == parsed->first;
+    }
+
+    // The session's row, created when missing (numbered on above every removed session);
+    // marks the session active. In a transaction.
     SessionRow ensure_session(std::string_view session_id, std::int64_t now) {
         StatementUse ensure(statements_->ensure_session);
-        ensure->bind(1, session_id).bind(2, now).run();
+        ensure->bind(1, session_id).bind(2, now).bind(3, seq_floor_).run();
         return *find_session(session_id);
     }
 
@@ -321,7 +501,8 @@ class SqliteStore final : public RelayStore {
         if (!select->step())
             return std::nullopt;
         return SessionRow{select->column_int(0), select->column_int(1),
-                          static_cast<std::uint64_t>(select->column_int(2))};
+                          static_cast<std::uint64_t>(select->column_int(2)),
+                          static_cast<std::uint64_t>(select->column_int(3))};
     }
 
     std::optional<ChunkRow> find_chunk(const ChunkKey& key) {
@@ -332,9 +513,9 @@ class SqliteStore final : public RelayStore {
         return ChunkRow{select->column_int(0), static_cast<std::uint64_t>(select->column_int(1))};
     }
 
-    void add_session_bytes(std::string_view session_id, std::int64_t delta) {
-        StatementUse update(statements_->add_bytes);
-        update->bind(1, session_id).bind(2, delta).run();
+    void add_chunk_usage(std::string_view session_id, std::int64_t bytes, std::int64_t chunks) {
+        StatementUse update(statements_->add_chunk_usage);
+        update->bind(1, session_id).bind(2, bytes).bind(3, chunks).run();
     }
 
     void remove_chunk_row(std::string_view session_id, const ChunkRow& row) {
@@ -343,12 +524,12 @@ class SqliteStore final : public RelayStore {
             StatementUse remove(statements_->delete_chunk);
             remove->bind(1, row.id).run();
         }
-        add_session_bytes(session_id, -as_signed(row.size));
+        add_chunk_usage(session_id, -as_signed(chunk_cost(row.size)), -1);
         transaction.commit();
-        apply_delta(total_bytes_, -as_signed(row.size));
+        apply_delta(total_bytes_, -as_signed(chunk_cost(row.size)));
     }
 
-    // Drops the `count` oldest messages; returns how many and their bytes. In a transaction.
+    // Drops the `count` oldest messages; returns how many and what they cost. In a transaction.
     std::pair<std::int64_t, std::int64_t> drop_oldest(std::string_view session_id,
                                                       std::int64_t count) {
         std::int64_t dropped = 0;
@@ -360,7 +541,7 @@ class SqliteStore final : public RelayStore {
             while (oldest->step()) {
                 ++dropped;
                 last = oldest->column_int(0);
-                bytes += oldest->column_int(1);
+                bytes += as_signed(message_cost(static_cast<std::uint64_t>(oldest->column_int(1))));
             }
         }
         StatementUse remove(statements_->delete_messages_through);
@@ -406,49 +587,80 @@ class SqliteStore final : public RelayStore {
         }
         for (const auto& item : expired) {
             remove_chunk_row(item.key.session_id, item.row);
-            auto path = chunk_path(item.key);
-            ::unlink(path.c_str());
-            remove_empty_folders(path.parent_path());
+            auto folder = chunk_folder(item.key);
+            ::unlink((folder / chunk_name(item.key.index, item.row.id)).c_str());
+            remove_empty_folders(folder);
         }
         return expired.size();
     }
 
-    // Empties up to one batch of sessions idle since `cutoff`; returns how many. Their rows
-    // stay, so their numbering goes on above the old messages when they come back.
+    // Removes up to one batch of sessions idle since `cutoff`, rows and all; returns how many.
+    // Their folders are moved aside under the lock and deleted after it.
     std::uint64_t expire_session_batch(std::int64_t cutoff) {
-        std::vector<std::pair<std::string, std::uint64_t>> idle;
-        std::lock_guard lock(mutex_);
+        struct Idle {
+            std::string session_id;
+            std::uint64_t bytes = 0;
+            std::int64_t last_seq = 0;
+        };
+        std::vector<Idle> idle;
+        std::vector<fs::path> folders;
         {
-            StatementUse select(statements_->idle_sessions);
-            select->bind(1, cutoff).bind(2, SWEEP_BATCH);
-            while (select->step()) {
-                idle.emplace_back(select->column_text(0),
-                                  static_cast<std::uint64_t>(select->column_int(1)));
+            std::lock_guard lock(mutex_);
+            {
+                StatementUse select(statements_->idle_sessions);
+                select->bind(1, cutoff).bind(2, SWEEP_BATCH);
+                while (select->step()) {
+                    idle.push_back({select->column_text(0),
+                                    static_cast<std::uint64_t>(select->column_int(1)),
+                                    select->column_int(2)});
+                }
             }
-        }
-        for (const auto& [session_id, bytes] : idle) {
+            if (idle.empty())
+                return 0;
+            auto floor = seq_floor_;
+            std::uint64_t freed = 0;
             Transaction transaction(db_);
-            for (auto* statement : {&statements_->clear_messages, &statements_->clear_chunks,
-                                    &statements_->empty_session}) {
-                StatementUse use(*statement);
-                use->bind(1, session_id).run();
+            for (const auto& session : idle) {
+                for (auto* statement : {&statements_->clear_messages, &statements_->clear_chunks,
+                                        &statements_->delete_session}) {
+                    StatementUse use(*statement);
+                    use->bind(1, session.session_id).run();
+                }
+                floor = std::max(floor, session.last_seq);
+                freed += session.bytes;
+            }
+            {
+                StatementUse set(statements_->set_meta);
+                set->bind(1, std::string_view("seq_floor")).bind(2, floor).run();
             }
             transaction.commit();
-            apply_delta(total_bytes_, -as_signed(bytes));
-            if (!is_session_id(session_id))
-                continue;  // never a path from other text
+            seq_floor_ = floor;
+            apply_delta(total_bytes_, -as_signed(freed));
+            for (const auto& session : idle) {
+                if (!is_session_id(session.session_id))
+                    continue;  // never a path from other text
+                auto aside = chunk_root_ / (std::string(EXPIRED_PREFIX) + session.session_id);
+                std::error_code ec;
+                fs::rename(chunk_root_ / session.session_id, aside, ec);
+                if (!ec)
+                    folders.push_back(std::move(aside));
+            }
+        }
+        for (const auto& folder : folders) {
             std::error_code ignored;
-            fs::remove_all(chunk_root_ / session_id, ignored);
+            fs::remove_all(folder, ignored);
         }
         return idle.size();
     }
 
     const StoreSettings settings_;
     const fs::path chunk_root_;
-    std::mutex mutex_;  // guards db_, statements_ and total_bytes_
+    std::mutex mutex_;  // guards db_, statements_, total_bytes_ and seq_floor_
     SqliteDb db_;
     std::unique_ptr<Statements> statements_;
     std::uint64_t total_bytes_ = 0;
+    // Above every number a removed session was given; new sessions number on from here.
+    std::int64_t seq_floor_ = 0;
     std::mutex touch_mutex_;
     std::unordered_map<std::string, std::int64_t> touched_;
 };

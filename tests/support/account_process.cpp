@@ -24,13 +24,27 @@ AccountProcess::AccountProcess(std::vector<std::string> extra_args) {
     url_ = wait_for_listening_url(*process_, std::chrono::seconds(20));
 }
 
-std::string AccountProcess::add_account(const std::string& name) {
+namespace {
+
+// Runs a subcommand of the service on `data_dir`; its standard output.
+std::string run_subcommand(const std::string& command_name, const std::string& name,
+                           const std::filesystem::path& data_dir) {
     ChildProcess command(
-        {account_service_binary(), "add-account", name, "--data-dir", data_.path().string()});
+        {account_service_binary(), command_name, name, "--data-dir", data_dir.string()});
     auto status = command.stop(0, std::chrono::seconds(20));  // signal 0: only wait for the exit
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        throw std::runtime_error("add-account failed: " + command.stderr_text());
-    auto credential = command.stdout_text();
+        throw std::runtime_error(command_name + " failed: " + command.stderr_text());
+    return command.stdout_text();
+}
+
+}  // namespace
+
+void AccountProcess::remove_account(const std::string& name) {
+    run_subcommand("remove-account", name, data_.path());
+}
+
+std::string AccountProcess::add_account(const std::string& name) {
+    auto credential = run_subcommand("add-account", name, data_.path());
     while (!credential.empty() && (credential.back() == '\n' || credential.back() == '\r'))
         credential.pop_back();
     return credential;

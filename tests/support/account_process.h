@@ -24,6 +24,8 @@ class AccountProcess {
     std::filesystem::path releases_dir() const { return data_dir() / "releases"; }
     // Runs `add-account NAME` on this service's data folder; returns the printed credential.
     std::string add_account(const std::string& name);
+    // Runs `remove-account NAME` on this service's data folder; throws when it fails.
+    void remove_account(const std::string& name);
     ChildProcess& process() { return *process_; }
 
   private:

@@ -191,8 +191,9 @@ std::string wait_for_listening_url(ChildProcess& process, std::chrono::milliseco
     return line->substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-RelayProcess::RelayProcess(std::vector<std::string> extra_args)
-    : extra_args_(std::move(extra_args)) {
+RelayProcess::RelayProcess(std::vector<std::string> extra_args,
+                           std::map<std::string, std::string> extra_env)
+    : extra_args_(std::move(extra_args)), extra_env_(std::move(extra_env)) {
     launch(0);
 }
 
@@ -201,7 +202,7 @@ void RelayProcess::launch(int port) {
         MAELSTRAND_RELAY_BIN, "--listen",   "127.0.0.1",          "--port",
         std::to_string(port), "--data-dir", data_.path().string()};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
-    process_.emplace(argv);
+    process_.emplace(argv, extra_env_);
     url_ = wait_for_listening_url(*process_, std::chrono::seconds(20));
     port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
 }
@@ -210,6 +211,11 @@ void RelayProcess::restart() {
     int port = port_;
     process_.reset();
     launch(port);
+}
+
+void RelayProcess::restart(std::map<std::string, std::string> extra_env) {
+    extra_env_ = std::move(extra_env);
+    restart();
 }
 
 void RelayProcess::kill_hard() {

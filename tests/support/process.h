@@ -78,12 +78,15 @@ class ChildProcess {
 // The real relay service on an ephemeral loopback port, keeping its data in its own folder.
 class RelayProcess {
   public:
-    explicit RelayProcess(std::vector<std::string> extra_args = {});
+    explicit RelayProcess(std::vector<std::string> extra_args = {},
+                          std::map<std::string, std::string> extra_env = {});
     const std::string& url() const { return url_; }
     int port() const { return port_; }
     const std::filesystem::path& data_dir() const { return data_.path(); }
     // Ends the process (SIGTERM) and starts it again on the same port with the same data.
     void restart();
+    // The same, with these environment variables in place of the ones it ran with.
+    void restart(std::map<std::string, std::string> extra_env);
     void kill_hard();  // SIGKILL: no clean shutdown
     ChildProcess& process() { return *process_; }
 
@@ -91,6 +94,7 @@ class RelayProcess {
     void launch(int port);
     TempDir data_;
     std::vector<std::string> extra_args_;
+    std::map<std::string, std::string> extra_env_;
     std::optional<ChildProcess> process_;
     std::string url_;
     int port_ = 0;

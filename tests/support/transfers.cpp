@@ -1,6 +1,5 @@
 #include "tests/support/transfers.h"
 
-#include <regex>
 #include <set>
 
 #include "session/transfer_records.h"
@@ -55,11 +54,13 @@ namespace {
 
 // The part before ": {n}%" of a progress line; nullopt for any other text.
 std::optional<std::string> progress_prefix(const std::string& text) {
-    static const std::regex progress(R"((.*): \d+%)");
-    std::smatch match;
-    if (!std::regex_match(text, match, progress))
+    auto colon = text.rfind(": ");
+    if (colon == std::string::npos || text.size() < colon + 4 || text.back() != '%')
         return std::nullopt;
-    return match[1].str();
+    auto digits = std::string_view(text).substr(colon + 2, text.size() - colon - 3);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return text.substr(0, colon);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // replace the file whole (temporary name, fsync, rename), so two additions never lose each
 // other and a reader never sees half a file.
 //
-// Threading: authenticate() and has_account() may be called from any thread at once.
+// The relay reads the same file (read-only) to refuse the relay tokens of removed accounts.
+//
+// Threading: authenticate() and has_account_id() may be called from any thread at once.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,10 @@ class AccountStore {
     // name outside [A-Za-z0-9_-]{1,64} or one that exists, std::runtime_error when the file
     // cannot be read or written.
     std::string add_account(const std::string& name);
+    // Removes the account: its credential and every token it issued stop working. Throws
+    // std::invalid_argument when there is no such account, std::runtime_error when the file
+    // cannot be read or written.
+    void remove_account(const std::string& name);
 
     // The account the credential belongs to.
     std::optional<Account> authenticate(std::string_view credential) const;

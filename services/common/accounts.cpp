@@ -1,4 +1,4 @@
-#include "services/account/accounts.h"
+#include "services/common/accounts.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -143,6 +143,15 @@ std::string AccountStore::add_account(const std::string& name) {
                         tokens::unix_seconds_now()});
     files::replace_private_file(file_, write_accounts(accounts));
     return credential;
+}
+
+void AccountStore::remove_account(const std::string& name) {
+    FileLock lock(fs::path(file_).concat(".lock"));
+    auto accounts = read_accounts(file_);
+    auto removed = std::erase_if(accounts, [&](const Account& a) { return a.name == name; });
+    if (removed == 0)
+        throw std::invalid_argument("there is no account " + name);
+    files::replace_private_file(file_, write_accounts(accounts));
 }
 
 std::optional<Account> AccountStore::authenticate(std::string_view credential) const {
