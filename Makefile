@@ -6,7 +6,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench screenshots format clean
+.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench package screenshots format clean
 
 all: build
 
@@ -46,6 +46,10 @@ fuzz: bootstrap
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The Debian packages (clients, services) in build/packages.
+package: build
+	@cd build && { cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }; } && ls -1 "$$PWD"/packages/*.deb
 
 # The desktop client's window in its main states, as PNG files in build/screenshots/, rendered
 # under a virtual X server against relay and account services on loopback.

@@ -27,27 +27,10 @@ std::string direction_of(const json& payload) {
 
 }  // namespace
 
-bool is_finished_status(std::string_view status) {
-    return status == "Sent" || status == "Failed" || status == "Canceled" || status == "Declined" ||
-           status == "Received";
-}
-
 std::string progress_status(const json& payload) {
-    const std::string step = json_text(payload, "step");
-    const std::string phase = json_text(payload, "phase");
-    if (step == "preparing" || step == "hashing")
-        return "Preparing";
-    if (step == "direct_wait")
+    if (json_text(payload, "step") == "direct_wait")
         return "Waiting";
-    if (step == "direct" || step == "streamed")
-        return "Streaming";
-    if (step == "encrypting")
-        return "Encrypting";
-    if (step == "resuming")
-        return "Resuming";
-    if (json_text(payload, "direction") == "send")
-        return phase == PHASE_DONE ? "Sent" : "Uploading";
-    return _safe_int(member(payload, "percent"), 0) >= 100 ? "Verifying" : "Downloading";
+    return maelstrand::progress_status(payload);
 }
 
 std::string progress_route(const json& payload) {

@@ -24,14 +24,17 @@
 
 #include "cli/progress_line.h"
 #include "core/json_util.h"
+#include "session/transfer_display.h"
 
 namespace maelstrand::cli {
 
 using ViewClock = std::chrono::steady_clock;
 inline constexpr auto SEND_STALL = std::chrono::seconds(3);
 
-bool is_finished_status(std::string_view status);
-// The display status of a "transfer" event, from its step, phase, direction and percent.
+using maelstrand::is_finished_status;
+// The display status every front end shows for a "transfer" event, except that a sender waiting
+// for the direct connection says "Waiting" rather than "Uploading": on a terminal the route is
+// on the same line, and nothing is uploaded yet.
 std::string progress_status(const json& payload);
 // "direct" for the direct phase and steps, "via relay" for the relay ones, else empty.
 std::string progress_route(const json& payload);

@@ -32,7 +32,9 @@
 
 #include "client_gui/desktop.h"
 #include "client_gui/dialogs.h"
+#include "client_gui/self_update.h"
 #include "client_gui/transfers.h"
+#include "client_gui/update/update_state.h"
 #include "core/event_queue.h"
 #include "core/invite.h"
 #include "core/json_util.h"
@@ -295,11 +297,15 @@ class MaelstrandApp : public QObject {
     static std::string _format_eta(const json& value);
 
     // ==== Self-update (self_update.cpp) ====
+    // The update button's state and the offered manifest; update_info mirrors the latter.
+    update::UpdateState update_state;
+    std::shared_ptr<UpdateHandOver> hand_over = platform_hand_over();
     void _check_for_updates();
     void _install_update();
+    void _show_update_state();
     static std::filesystem::path _update_download_path(const std::string& version);
     static std::filesystem::path _installer_download_path(const std::string& version);
-    static bool _is_frozen_app();
+    bool _is_frozen_app() const;
     static void _verify_update_executable(const std::filesystem::path& path);
     void _launch_self_update(const std::filesystem::path& update_path);
     void _launch_installer_update(const std::filesystem::path& installer_path);

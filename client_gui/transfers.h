@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/json_util.h"
+#include "session/transfer_display.h"
 
 namespace maelstrand::gui {
 
@@ -33,18 +33,6 @@ struct TransferRow {
     // The file a send reads, kept so that a failed or cancelled send can be made again.
     std::string source_path;
 };
-
-// "Sent", "Failed", "Canceled", "Declined" and "Received": a transfer in one of these changes no
-// more, and shows no speed and no time left.
-bool is_finished_status(std::string_view status);
-
-// The display status of a "transfer" event, from the machine members of the session's event
-// ("step", "phase", "direction", "percent"), never from the words of its text. A send goes
-// "Preparing" (hash pass, offer), "Encrypting" (to an older peer, before its first chunk),
-// "Streaming" (streamed to the relay or sent directly) or "Uploading" (any other line), and
-// "Sent" at its end; a download goes "Resuming" or "Downloading" at its start and over the
-// relay, "Streaming" directly, and "Verifying" from 100 %.
-std::string progress_status(const json& payload);
 
 // What one _upsert_transfer call changes: empty texts, and values that are absent, null or the
 // empty text, leave a field as it is.

@@ -6,6 +6,9 @@
 # Settings from the environment: MAELSTRAND_DATA_DIR (default: $XDG_DATA_HOME/maelstrand-local,
 # else ~/.local/share/maelstrand-local), MAELSTRAND_RELAY_PORT (8740), MAELSTRAND_ACCOUNT_PORT
 # (8741).
+# With MAELSTRAND_PUBLISH_UPDATE=1 the desktop client of the build is published as a newer
+# release (MAELSTRAND_UPDATE_VERSION, default: the project version with its last part raised), so
+# a client started now offers it on its update button.
 # Usage: scripts/run-local.sh BUILD_DIR
 set -euo pipefail
 build="${1:-build}"
@@ -66,6 +69,25 @@ if [[ ! -s "$credential_file" ]]; then
   echo "Created the local account; its credential is in $credential_file."
 fi
 
+update_note=""
+if [[ "${MAELSTRAND_PUBLISH_UPDATE:-}" == 1 ]]; then
+  client_bin="$build/client_gui/maelstrand-transfer"
+  [[ -x "$client_bin" ]] || { echo "No desktop client in $build to publish" >&2; exit 1; }
+  version="${MAELSTRAND_UPDATE_VERSION:-}"
+  if [[ -z "$version" ]]; then
+    current=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    version="${current%.*}.$(( ${current##*.} + 1 ))"
+  fi
+  release="$data/account/releases/linux/$version"
+  mkdir -p "$release"
+  # Copied under another name and renamed, so the service never serves half a file.
+  cp "$client_bin" "$release/.client.new" && mv -f "$release/.client.new" "$release/client"
+  update_note="Update:          $client_bin published as release $version (linux)
+                 The build tree's client saves it and says where; a copy of the client run
+                 from outside the build tree installs it and restarts.
+"
+fi
+
 "$account_bin" --listen 127.0.0.1 --port "$account_port" --data-dir "$data/account" \
   --relay-url "$relay_url" >"$data/account.stdout" &
 pids+=($!)
@@ -83,7 +105,7 @@ Relay:           $relay_url   (data in $data/relay; admits relay tokens only)
 Local account:   local
 Credential file: $credential_file
                  (readable only by you; the commands below read it, so it never shows on screen)
-
+$update_note
 Desktop client (another terminal):
   MAELSTRAND_ACCOUNT_KEY_FILE='$credential_file' $build/client_gui/maelstrand-transfer
 
