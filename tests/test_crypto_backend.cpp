@@ -86,7 +86,7 @@ struct GcmCase {
     std::string sealed;  // ciphertext followed by the tag
 };
 
-// Test case 16 of the GCM specification: a 256-bit key, associated data, and a plaintext that
+// Published AES-256-GCM test case 16: a 256-bit key, associated data, and a plaintext that
 // ends inside a block.
 GcmCase gcm_case() {
     const Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

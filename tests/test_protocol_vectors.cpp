@@ -111,8 +111,8 @@ TEST(PublishedVectors, X25519OfRfc7748) {
     EXPECT_EQ(hex_lower(x25519_agree(bob, x25519_public_raw(alice))), shared);
 }
 
-TEST(PublishedVectors, Aes256GcmOfTheGcmSpecification) {
-    // Test cases 13 to 16 of the specification of GCM, the ones with 256-bit keys.
+TEST(PublishedVectors, Aes256GcmPublishedCases) {
+    // The published AES-GCM test cases 13 to 16, the ones with 256-bit keys.
     const char* key15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
     const char* plain15 =
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
