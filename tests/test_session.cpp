@@ -1,12 +1,14 @@
 // Two (or three) real sessions meeting on the real relay process: pairing, peer lock,
-// refusals, queued envelopes, chat and stop.
+// refusals, queued envelopes, chat, presence, a restarted peer re-joining, and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "session/session.h"
 #include "session/session_core.h"
 #include "tests/support/events.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -26,11 +28,11 @@ class SessionTest : public ::testing::Test {
 
     // The fixture owns every client, so their event logs outlive the sessions' threads, which
     // TearDown stops and waits for.
-    Client* start_client(const PairCode& code, const std::string& name,
-                         SessionOptions options = {}) {
+    Client* start_client(const PairCode& code, const std::string& name, SessionOptions options = {},
+                         const std::string& url = "") {
         auto& client = clients.emplace_back(std::make_unique<Client>());
-        client->session =
-            SecureSession::create(relay.url(), code, name, client->events.sink(), "", "", options);
+        client->session = SecureSession::create(url.empty() ? relay.url() : url, code, name,
+                                                client->events.sink(), "", "", options);
         client->session->start();
         started.push_back(client->session);
         return client.get();
@@ -45,6 +47,18 @@ class SessionTest : public ::testing::Test {
 
     static bool is_chat_with(const RecordedEvent& e, const std::string& text) {
         return e.type == "chat" && e.payload["message"]["text"] == text;
+    }
+    static std::size_t count_text(const EventLog& log, const std::string& type,
+                                  const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& e : log.of_type(type))
+            count += e.text() == text;
+        return count;
+    }
+    // Both sides paired and introduced to each other.
+    static void wait_introduced(Client* a, Client* b) {
+        ASSERT_TRUE(a->events.wait_for_type("peer") && b->events.wait_for_type("peer"))
+            << a->events.dump() << b->events.dump();
     }
 
     test::RelayProcess relay;
@@ -87,20 +101,210 @@ TEST_F(SessionTest, TwoSessionsPairWithOneFingerprintAndChatBothWays) {
     EXPECT_TRUE(bob->events.of_type("error").empty()) << bob->events.dump();
 }
 
-TEST_F(SessionTest, AThirdPeerOnTheSameCodeIsRefusedWhileTheChatGoesOn) {
-    auto alice = start_client(code, "Alice");
-    auto bob = start_client(code, "Bob");
-    ASSERT_TRUE(alice->events.wait_for_type("peer") && bob->events.wait_for_type("peer"));
-    start_client(code, "Mallory");
+constexpr double QUICK_HELLO_SECONDS = 1.0;
+const std::string REFUSED = "Another peer tried to join this code and was ignored.";
+const std::string LEFT = "The peer left: nothing heard from them for 3 seconds.";
+const std::string BACK = "The peer is back.";
 
-    const std::string refused = "Another peer tried to join this code and was ignored.";
-    ASSERT_TRUE(alice->events.wait_for_text("error", refused)) << alice->events.dump();
-    ASSERT_TRUE(bob->events.wait_for_text("error", refused)) << bob->events.dump();
+SessionOptions quick(std::set<std::string> capabilities = INTRO_CAPABILITIES) {
+    SessionOptions options;
+    options.capabilities = std::move(capabilities);
+    options.hello_period_seconds = QUICK_HELLO_SECONDS;
+    return options;
+}
+
+std::set<std::string> without_presence() {
+    std::set<std::string> names = INTRO_CAPABILITIES;
+    names.erase(PRESENCE_CAPABILITY);
+    return names;
+}
+
+// The pair stays alive (both post their hellos), so a third client with the code is kept out
+// for as long as it tries, and it is not fooled into pairing by their periodic hellos.
+TEST_F(SessionTest, AThirdPeerOnTheSameCodeIsRefusedWhileTheChatGoesOn) {
+    auto alice = start_client(code, "Alice", quick());
+    auto bob = start_client(code, "Bob", quick());
+    wait_introduced(alice, bob);
+    auto mallory = start_client(code, "Mallory", quick());
+
+    // Mallory posts a hello every period; five refusals span more than the silence that would
+    // let a re-joining client in.
+    ASSERT_TRUE(alice->events.wait_for(
+        [&, seen = 0](const RecordedEvent& e) mutable {
+            return e.type == "error" && e.text() == REFUSED && ++seen == 5;
+        },
+        30s))
+        << alice->events.dump();
+    ASSERT_TRUE(bob->events.wait_for_text("error", REFUSED)) << bob->events.dump();
+    ASSERT_TRUE(mallory->events.wait_for_text(
+        "log",
+        "The other side of this code is still paired with an earlier client. It takes this one "
+        "once that has been silent for 3 seconds."))
+        << mallory->events.dump();
 
     alice->session->send_chat("still here");
     ASSERT_TRUE(bob->events.wait_for([](auto& e) { return is_chat_with(e, "still here"); }));
     EXPECT_EQ(bob->session->peer_id(), alice->session->client_id());
+    EXPECT_EQ(alice->session->peer_id(), bob->session->client_id());
     EXPECT_EQ(alice->events.of_type("ready").size(), 1u);
+    EXPECT_EQ(bob->events.of_type("ready").size(), 1u);
+    EXPECT_TRUE(mallory->events.of_type("ready").empty()) << mallory->events.dump();
+    EXPECT_FALSE(mallory->session->is_ready());
+}
+
+// Bob reaches the relay through a proxy that can cut him off. Cut off, he is one peer that
+// left; back, he is back; his session ended, he left again. Bob, whose own polls failed
+// meanwhile, never takes Alice for gone.
+TEST_F(SessionTest, APeerThatGoesQuietIsReportedLeftOnceAndBackWhenItReturns) {
+    std::atomic<bool> cut{false};
+    test::FaultProxy proxy(relay.url(), [&](const test::Request&) {
+        return cut ? test::Fault::drop : test::Fault::none;
+    });
+    auto alice = start_client(code, "Alice", quick());
+    auto bob = start_client(code, "Bob", quick(), proxy.url());
+    wait_introduced(alice, bob);
+
+    cut = true;
+    auto left = alice->events.wait_for_text("log", LEFT, 20s);
+    ASSERT_TRUE(left) << alice->events.dump();
+    cut = false;
+    auto back = alice->events.wait_for_text("log", BACK, 20s);
+    ASSERT_TRUE(back) << alice->events.dump();
+    alice->session->send_chat("welcome back");
+    ASSERT_TRUE(bob->events.wait_for([](auto& e) { return is_chat_with(e, "welcome back"); }));
+
+    bob->session->stop();
+    ASSERT_TRUE(bob->session->wait_for_threads(10));
+    ASSERT_TRUE(alice->events.wait_for(
+        [&, seen = 0](const RecordedEvent& e) mutable {
+            return e.type == "log" && e.text() == LEFT && ++seen == 2;
+        },
+        20s))
+        << alice->events.dump();
+    std::vector<std::string> presence;
+    for (const auto& e : alice->events.of_type("log")) {
+        if (e.text() == LEFT || e.text() == BACK)
+            presence.push_back(e.text());
+    }
+    EXPECT_EQ(presence, (std::vector<std::string>{LEFT, BACK, LEFT}));
+    EXPECT_EQ(count_text(bob->events, "log", LEFT), 0u) << bob->events.dump();
+    EXPECT_EQ(alice->events.of_type("ready").size(), 1u);
+}
+
+// A peer that announced no presence posts nothing while idle; its silence says nothing.
+TEST_F(SessionTest, APeerWithoutPresenceIsNeverReportedLeft) {
+    auto alice = start_client(code, "Alice", quick());
+    auto bob = start_client(code, "Bob", quick(without_presence()));
+    wait_introduced(alice, bob);
+    EXPECT_EQ(alice->session->peer_capabilities(), without_presence());
+    bob->session->stop();
+    ASSERT_TRUE(bob->session->wait_for_threads(10));
+
+    // Five of Alice's periodic hellos after Bob's end: well past the silence of a left peer.
+    RelayClient watcher(relay.url());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t hellos = 0;
+    std::int64_t after = watcher.get_messages(code.session_id).back().at("seq").get<std::int64_t>();
+    while (hellos < 5 && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& message : watcher.get_messages(code.session_id, after)) {
+            after = message.at("seq").get<std::int64_t>();
+            hellos += json_text(message, "type") == "hello" &&
+                      json_text(message, "sender") == alice->session->client_id() &&
+                      json_text(message, HELLO_PAIRED_WITH) == bob->session->client_id();
+        }
+        std::this_thread::sleep_for(200ms);  // the watcher's own poll pause
+    }
+    ASSERT_EQ(hellos, 5u);
+    EXPECT_EQ(count_text(alice->events, "log", LEFT), 0u) << alice->events.dump();
+}
+
+struct RejoinCase {
+    const char* name;
+    std::set<std::string> restarted;  // what the restarted peer announces
+};
+
+class RejoinTest : public SessionTest, public ::testing::WithParamInterface<RejoinCase> {};
+
+// The sender's program is restarted with the same code: a new session object, so a new client
+// id and key. The waiting receiver takes it once the earlier one is silent: a new "ready" with
+// the new fingerprint, the transfer it was in ended, and they chat.
+TEST_P(RejoinTest, ARestartedPeerIsAcceptedByTheWaitingSideOnceTheEarlierOneIsSilent) {
+    auto alice = start_client(code, "Alice", quick());
+    auto bob = start_client(code, "Bob", quick(GetParam().restarted));
+    wait_introduced(alice, bob);
+    const std::string first_fingerprint = alice->events.of_type("ready")[0].payload["fingerprint"];
+    // A download from the earlier Bob that waits for chunks which never come.
+    json offer = {
+        {"file_id", new_file_id()},      {"filename", "never.bin"}, {"size", 10}, {"chunks", 1},
+        {"salt", b64e(new_file_salt())}, {"streaming", true}};
+    test::TempDir dir;
+    alice->session->download_offer(offer, dir.path());
+    ASSERT_TRUE(alice->events.wait_for_text("log", "Waiting for chunk 1/1 to arrive."));
+
+    bob->session->stop();
+    ASSERT_TRUE(bob->session->wait_for_threads(10));
+    auto again = start_client(code, "Bob again", quick(GetParam().restarted));
+
+    auto rejoined = alice->events.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.type == "ready" && e.payload["fingerprint"] != first_fingerprint;
+        },
+        30s);
+    ASSERT_TRUE(rejoined) << alice->events.dump();
+    EXPECT_EQ(rejoined->text(),
+              "Securely paired with " + again->session->client_id() +
+                  ". Fingerprint: " + rejoined->payload["fingerprint"].get<std::string>());
+    auto again_ready = again->events.wait_for_type("ready");
+    ASSERT_TRUE(again_ready) << again->events.dump();
+    EXPECT_EQ(again_ready->payload["fingerprint"], rejoined->payload["fingerprint"]);
+    ASSERT_TRUE(alice->events.wait_for_text(
+        "log",
+        "The peer re-joined from a new client (their program was restarted): compare the new "
+        "fingerprint with them. Transfers with the earlier client were stopped."))
+        << alice->events.dump();
+    auto ended = alice->events.wait_for([&](const RecordedEvent& e) {
+        return e.type == "cancelled" && e.payload["id"] == offer["file_id"];
+    });
+    EXPECT_TRUE(ended) << alice->events.dump();
+
+    ASSERT_TRUE(alice->events.wait_for_text("peer", "Peer identified as Bob again."))
+        << alice->events.dump();
+    ASSERT_TRUE(again->events.wait_for_text("peer", "Peer identified as Alice."))
+        << again->events.dump();
+    EXPECT_EQ(alice->session->peer_capabilities(), GetParam().restarted);
+    EXPECT_EQ(alice->session->peer_id(), again->session->client_id());
+    alice->session->send_chat("hello again");
+    again->session->send_chat("here I am");
+    ASSERT_TRUE(again->events.wait_for([](auto& e) { return is_chat_with(e, "hello again"); }))
+        << again->events.dump();
+    ASSERT_TRUE(alice->events.wait_for([](auto& e) { return is_chat_with(e, "here I am"); }))
+        << alice->events.dump();
+    EXPECT_EQ(alice->events.of_type("ready").size(), 2u) << alice->events.dump();
+    EXPECT_EQ(again->events.of_type("ready").size(), 1u) << again->events.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RejoinTest,
+                         ::testing::Values(RejoinCase{"WithPresence", INTRO_CAPABILITIES},
+                                           RejoinCase{"WithoutPresence", without_presence()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A side that announces no presence keeps the peer it accepted for the life of the session.
+TEST_F(SessionTest, ASideWithoutPresenceKeepsItsPeerForLife) {
+    auto alice = start_client(code, "Alice", quick(without_presence()));
+    auto bob = start_client(code, "Bob", quick());
+    wait_introduced(alice, bob);
+    bob->session->stop();
+    ASSERT_TRUE(bob->session->wait_for_threads(10));
+    auto again = start_client(code, "Bob again", quick());
+    ASSERT_TRUE(alice->events.wait_for(
+        [&, seen = 0](const RecordedEvent& e) mutable {
+            return e.type == "error" && e.text() == REFUSED && ++seen == 5;
+        },
+        30s))
+        << alice->events.dump();
+    EXPECT_EQ(alice->events.of_type("ready").size(), 1u);
+    EXPECT_EQ(alice->session->peer_id(), bob->session->client_id());
+    EXPECT_FALSE(again->session->is_ready());
 }
 
 // A test-side peer that speaks the protocol by hand through its own relay client.
@@ -367,9 +571,9 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
     sync("after-intro");
     EXPECT_TRUE(alice->session->peer_capabilities().empty());
 
-    send("intro",
-         {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
-                                        "file_final_hash", "direct_tcp_file_stream_v1"})}});
+    send("intro", {{"capabilities",
+                    json::array({"file_decline", "file_chunk_ack", "streaming_files",
+                                 "file_final_hash", "direct_tcp_file_stream_v1", "presence_v1"})}});
     sync("full-intro");
     EXPECT_EQ(alice->session->peer_capabilities(), INTRO_CAPABILITIES);
 }

@@ -1,6 +1,7 @@
 // Small synchronisation pieces shared by the session and its workers.
 //
-// Event: a one-way flag that threads can wait on with a bound (set wakes every waiter).
+// Event: a flag that threads can wait on with a bound (set wakes every waiter; clear makes the
+// next waits wait again).
 // ThreadGroup: starts detached threads that catch everything at their edge, and lets an owner
 // that wants a clean exit (a test, a tool) wait, with a bound, until all of
 // them have ended. No thread it starts keeps the process alive or is ever joined.
@@ -22,6 +23,10 @@ class Event {
             set_ = true;
         }
         cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        set_ = false;
     }
     bool is_set() const {
         std::lock_guard lock(mutex_);

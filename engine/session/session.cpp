@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 #include "core/text_util.h"
 #include "core/version.h"
@@ -35,6 +37,21 @@ std::string failure_text(const std::exception_ptr& failure) {
         return "unknown failure";
     }
 }
+
+// Seconds on a clock that never jumps, for the silences of the peer.
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// The shortest poll pause: a hello that is due goes out at once, but a loop never spins.
+constexpr double MIN_POLL_PAUSE_SECONDS = 0.05;
 
 }  // namespace
 
@@ -283,27 +300,48 @@ std::set<std::string> SessionCore::peer_capabilities_after_intro() {
 
 void SessionCore::poll_loop() {
     while (!stopping()) {
-        double pause = POLL_PAUSE_SECONDS;
+        double pause = 0.0;
         try {
             poll_once();
+            pause = pause_before_next_cycle(POLL_PAUSE_SECONDS);
         } catch (const TransferCancelled&) {
-            break;  // the intro's post gave way to the stop
+            break;  // a post gave way to the stop
         } catch (const std::exception& error) {
-            // A cycle cut short by the stop (its intro refused, say) is no failure to report.
+            // A cycle cut short by the stop is no failure to report.
             if (stopping())
                 break;
             emit("error", {{"text", error.what()}});
-            pause = POLL_FAILURE_PAUSE_SECONDS;
+            pause = std::min(POLL_FAILURE_PAUSE_SECONDS, options_.hello_period_seconds);
         }
         // The pause ends early when the session stops.
         stop_.wait_for(pause);
     }
 }
 
+double SessionCore::pause_before_next_cycle(double pause) const {
+    if (is_ready() && !heartbeats())
+        return pause;
+    double until_hello = last_hello_at_ + options_.hello_period_seconds - unix_now();
+    return std::min(pause, std::max(until_hello, MIN_POLL_PAUSE_SECONDS));
+}
+
 void SessionCore::poll_once() {
-    if (!is_ready() && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
-        post_hello();
-    json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+    json messages;
+    try {
+        if ((!is_ready() || heartbeats()) &&
+            unix_now() - last_hello_at_ >= options_.hello_period_seconds)
+            post_hello();
+        messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+    } catch (...) {
+        presence_.polls_failing = true;
+        throw;
+    }
+    // While this side could not reach the relay it heard nobody: the peer's silence counts
+    // from the first poll that got through again.
+    if (presence_.polls_failing) {
+        presence_.polls_failing = false;
+        presence_.heard_at = std::max(presence_.heard_at, steady_seconds());
+    }
     for (const auto& message : messages) {
         if (!message.is_object())
             throw std::runtime_error("Relay returned a message that was not an object.");
@@ -320,10 +358,15 @@ void SessionCore::poll_once() {
         last_seq_ = std::max(last_seq_, seq);
         handle_message(message);
     }
+    check_presence();
 }
 
 std::int64_t SessionCore::post_hello() {
     json hello = make_hello(pairing_key_, pair_code_.session_id, client_id_, public_key_);
+    if (heartbeats()) {
+        if (auto peer = peer_id())
+            hello[HELLO_PAIRED_WITH] = *peer;
+    }
     json reply = relay_.post_message(pair_code_.session_id, hello);
     last_hello_at_ = unix_now();
     return reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
@@ -334,10 +377,18 @@ void SessionCore::handle_message(const json& message) {
     if (type == "hello") {
         handle_hello(message);
     } else if (type == "secure") {
-        if (is_ready()) {
-            handle_secure(message);
-        } else {
+        auto peer = peer_id();
+        std::string sender = json_text(message, "sender");
+        if (!peer) {
             hold_until_paired(message);
+        } else if (heartbeats() && sender != *peer) {
+            // Only a re-join can open another client's envelope: a restarted peer that paired
+            // with one of our periodic hellos before we took it as the peer.
+            if (presence_.candidate && presence_.candidate->client_id == sender)
+                presence_.candidate->heard_at = steady_seconds();
+            hold_until_paired(message);
+        } else {
+            handle_secure(message);
         }
     }
 }
@@ -346,22 +397,50 @@ void SessionCore::handle_hello(const json& message) {
     std::string sender;
     std::string sender_key;
     SessionKeys new_keys;
-    bool first_pairing = false;
+    Acceptance how = Acceptance::first_pairing;
     try {
         verify_hello(pairing_key_, pair_code_.session_id, message);
         sender = json_text(message, "sender");
         sender_key = json_text(message, "public_key");
-        bool other_peer = false;
+        std::optional<std::string> peer;
+        bool same_key = false;
         {
             std::lock_guard lock(state_mutex_);
-            if (keys_ && sender == *peer_id_ && sender_key == *peer_public_key_) {
-                return;  // the accepted peer repeating its hello
-            }
-            other_peer = peer_id_ && *peer_id_ != sender;
-            first_pairing = !keys_;
+            peer = peer_id_;
+            same_key = keys_ && peer_public_key_ == sender_key;
         }
-        if (other_peer) {
-            emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
+        // Whom the hello's author is paired with, when it says so.
+        std::string paired_with = heartbeats() ? json_text(message, HELLO_PAIRED_WITH) : "";
+        bool paired_elsewhere = !paired_with.empty() && paired_with != client_id_;
+        if (peer && *peer == sender) {
+            if (paired_elsewhere) {
+                if (!std::exchange(presence_.told_peer_moved_on, true)) {
+                    emit("error", {{"text",
+                                    "The peer is now paired with another client of this code; "
+                                    "this session no longer reaches them."}});
+                }
+                return;
+            }
+            heard_from_peer();
+            if (same_key)
+                return;  // the accepted peer repeating its hello
+            how = Acceptance::rekey;
+        } else if (peer) {
+            if (!heartbeats() || !peer_silent()) {
+                if (heartbeats())
+                    presence_.candidate = RejoinCandidate{sender, sender_key, steady_seconds()};
+                emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
+                return;
+            }
+            how = Acceptance::rejoin;
+        } else if (paired_elsewhere) {
+            // A periodic hello of someone paired with an earlier client: no invitation.
+            if (!std::exchange(presence_.told_code_in_use, true)) {
+                emit("log", {{"text",
+                              "The other side of this code is still paired with an earlier "
+                              "client. It takes this one once that has been silent for " +
+                                  seconds_text(silence_limit()) + " seconds."}});
+            }
             return;
         }
         new_keys = derive_session_keys(private_key_, pairing_key_, pair_code_.session_id,
@@ -370,31 +449,60 @@ void SessionCore::handle_hello(const json& message) {
         emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
         return;
     }
+    accept_peer(sender, sender_key, new_keys, how);
+}
 
+void SessionCore::accept_peer(const std::string& sender, const std::string& sender_key,
+                              const SessionKeys& new_keys, Acceptance how) {
+    const bool rejoin = how == Acceptance::rejoin;
+    std::size_t ended = rejoin ? end_transfers_of_old_peer() : 0;
+    // A new peer announces its own capabilities; until its intro comes, the capability tests
+    // wait for it as on a first pairing.
+    if (rejoin)
+        peer_intro_.clear();
     {
         std::lock_guard lock(state_mutex_);
         peer_id_ = sender;
         peer_public_key_ = sender_key;
         keys_ = new_keys;
+        if (rejoin)
+            peer_capabilities_.clear();
     }
+    presence_.heard_at = steady_seconds();
+    presence_.away = false;
+    presence_.candidate.reset();
+    presence_.told_peer_moved_on = false;
     emit("ready",
          {{"text", "Securely paired with " + sender + ". Fingerprint: " + new_keys.fingerprint},
           {"fingerprint", new_keys.fingerprint}});
+    if (rejoin) {
+        std::string text =
+            "The peer re-joined from a new client (their program was restarted): compare the "
+            "new fingerprint with them.";
+        if (ended > 0)
+            text += " Transfers with the earlier client were stopped.";
+        emit("log", {{"text", text}});
+    }
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
-    if (first_pairing)
+    if (how != Acceptance::rekey)
         post_hello();
 
     json capabilities = json::array();
     for (const auto& name : options_.capabilities)
         capabilities.push_back(name);
-    post_secure("intro",
-                {{"display_name", display_name_},
-                 {"client_id", client_id_},
-                 {"app_version", std::string(APP_VERSION)},
-                 {"capabilities", capabilities},
-                 {"sent_at", unix_now()}},
-                "");
+    // Queued, not waited for: the poll thread must not stand behind the transfers' records, or
+    // the hellos and the peer's silence would wait with it.
+    sender_.enqueue("intro",
+                    {{"display_name", display_name_},
+                     {"client_id", client_id_},
+                     {"app_version", std::string(APP_VERSION)},
+                     {"capabilities", capabilities},
+                     {"sent_at", unix_now()}},
+                    [this](std::exception_ptr failure) {
+                        if (failure && !stopping())
+                            emit("error", {{"text", failure_text(failure)}});
+                    });
 
     std::deque<std::pair<json, std::size_t>> queued;
     queued.swap(pending_secure_);
@@ -403,9 +511,87 @@ void SessionCore::handle_hello(const json& message) {
         handle_secure(held.first);
 }
 
+// ---- Presence ----
+
+bool SessionCore::heartbeats() const {
+    return options_.capabilities.count(PRESENCE_CAPABILITY) > 0;
+}
+
+double SessionCore::silence_limit() const {
+    return PRESENCE_SILENT_PERIODS * options_.hello_period_seconds;
+}
+
+bool SessionCore::peer_silent() const {
+    return steady_seconds() - presence_.heard_at >= silence_limit();
+}
+
+void SessionCore::heard_from_peer() {
+    presence_.heard_at = steady_seconds();
+    if (std::exchange(presence_.away, false))
+        emit("log", {{"text", "The peer is back."}});
+}
+
+void SessionCore::check_presence() {
+    if (stopping() || !heartbeats() || !is_ready() || !peer_silent())
+        return;
+    // Only a client heard after the peer's last sign is its likely successor; an older one
+    // may be long gone.
+    if (presence_.candidate && presence_.candidate->heard_at > presence_.heard_at) {
+        RejoinCandidate next = std::move(*presence_.candidate);
+        presence_.candidate.reset();
+        SessionKeys keys;
+        try {
+            keys = derive_session_keys(private_key_, pairing_key_, pair_code_.session_id,
+                                       client_id_, public_key_, next.client_id, next.public_key);
+        } catch (const std::exception& error) {
+            emit("error", {{"text", std::string("Ignored unauthenticated peer: ") + error.what()}});
+            return;
+        }
+        accept_peer(next.client_id, next.public_key, keys, Acceptance::rejoin);
+        return;
+    }
+    if (presence_.away || !peer_capabilities().count(PRESENCE_CAPABILITY))
+        return;
+    presence_.away = true;
+    emit("log", {{"text", "The peer left: nothing heard from them for " +
+                              seconds_text(silence_limit()) + " seconds."}});
+}
+
+std::size_t SessionCore::end_transfers_of_old_peer() {
+    std::deque<QueuedDownload> queued;
+    {
+        std::lock_guard lock(downloads_mutex_);
+        queued.swap(queued_downloads_);
+    }
+    std::size_t ended = queued.size();
+    {
+        std::lock_guard lock(cancel_mutex_);
+        for (const auto& id : running_transfers_)
+            ended += cancelled_.insert(id).second ? 1 : 0;
+    }
+    wake_waiters();
+    for (const auto& download : queued)
+        DownloadWorker(*this, download.offer, download.destination_dir).report_cancelled();
+    return ended;
+}
+
+SessionCore::RunningTransfer::RunningTransfer(SessionCore& core, std::string id)
+    : core_(core), id_(std::move(id)) {
+    std::lock_guard lock(core_.cancel_mutex_);
+    core_.running_transfers_.insert(id_);
+}
+
+SessionCore::RunningTransfer::~RunningTransfer() {
+    std::lock_guard lock(core_.cancel_mutex_);
+    auto it = core_.running_transfers_.find(id_);
+    if (it != core_.running_transfers_.end())
+        core_.running_transfers_.erase(it);
+}
+
 // Before pairing anyone who knows the session id can post here, so what is held for the peer
-// is bounded in count and bytes; the oldest go first, since the peer's own envelopes follow its
-// hello and are the newest when pairing is near.
+// (or, after the pairing, for a client that may re-join as the peer) is bounded in count and
+// bytes; the oldest go first, since the peer's own envelopes follow its hello and are the newest
+// when pairing is near.
 void SessionCore::hold_until_paired(const json& envelope) {
     std::size_t bytes = envelope.dump().size();
     pending_secure_.emplace_back(envelope, bytes);
@@ -444,6 +630,7 @@ void SessionCore::handle_secure(const json& envelope) {
     // drop one; a copy the relay stored twice is dropped without a word.
     if (!first_sight(envelope))
         return;
+    heard_from_peer();
     std::string kind = json_text(message, "kind");
     json payload = message.contains("payload") ? message["payload"] : json::object();
     dispatch(kind, payload);
@@ -554,7 +741,10 @@ void SessionCore::send_chat(const std::string& text) {
 
 std::string SessionCore::send_file(const std::filesystem::path& path) {
     std::string file_id = new_file_id();
-    spawn_core([file_id, path](SessionCore& core) { SendWorker(core, file_id, path).run(); });
+    spawn_core([file_id, path](SessionCore& core) {
+        RunningTransfer running(core, file_id);
+        SendWorker(core, file_id, path).run();
+    });
     return file_id;
 }
 
@@ -593,7 +783,10 @@ void SessionCore::download_offer(const json& offer, const std::filesystem::path&
 void SessionCore::start_downloads(std::optional<QueuedDownload> first) {
     for (std::optional<QueuedDownload> next = std::move(first); next;) {
         bool started = spawn_core([download = *next](SessionCore& core) {
-            DownloadWorker(core, download.offer, download.destination_dir).run();
+            {
+                RunningTransfer running(core, json_text(download.offer, "file_id"));
+                DownloadWorker(core, download.offer, download.destination_dir).run();
+            }
             std::optional<QueuedDownload> following;
             {
                 std::lock_guard lock(core.downloads_mutex_);

@@ -9,7 +9,8 @@
 //                                                            through state_mutex_ (snapshots)
 //   last_seq_, last_hello_at_, pending_secure_, recent_nonces_   the poll thread (and start()
 //                                                            before the poll thread exists)
-//   cancelled_                                               any thread, under cancel_mutex_
+//   presence_                                                the poll thread
+//   cancelled_, running_transfers_                           any thread, under cancel_mutex_
 //   signals_, sender_                                        their own locks
 //   life_                                                    the threads and the "stopped" event
 //
@@ -49,6 +50,14 @@ constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 3;
 constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
 
+// Presence and re-joining. A session with the presence capability posts its hello every hello
+// period for as long as it runs, so the accepted peer's silence means something: when nothing
+// (no hello, no secure message) came from it for PRESENCE_SILENT_PERIODS periods, a peer that
+// announced presence is reported as left, and as back at its next sign. A silent peer also lets
+// go of its place: a hello that proves the pair code from another client id (the peer's program
+// restarted, with a new session object) is then accepted as the new peer, where a live peer
+// keeps every other client out. Since a peer without presence posts nothing while idle, its
+// silence is measured by its messages alone.
 class SessionCore final : public TransferContext, public std::enable_shared_from_this<SessionCore> {
   public:
     SessionCore(const std::string& relay_url, const PairCode& pair_code,
@@ -119,12 +128,58 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     void start_downloads(std::optional<QueuedDownload> first);
     std::optional<QueuedDownload> take_queued_download(const std::string& file_id);
     void wake_waiters();
+    // How a hello's author becomes (or stays) the accepted peer.
+    enum class Acceptance { first_pairing, rekey, rejoin };
+    // A valid hello from another client, refused while the accepted peer was alive; it takes the
+    // peer's place once that falls silent, without waiting for its next hello.
+    struct RejoinCandidate {
+        std::string client_id;
+        std::string public_key;
+        double heard_at = 0.0;
+    };
+    // What the poll thread knows of the accepted peer's presence. Times are steady seconds.
+    struct Presence {
+        double heard_at = 0.0;  // the last sign of the accepted peer
+        bool away = false;      // reported as left, not yet back
+        bool polls_failing = false;
+        std::optional<RejoinCandidate> candidate;
+        bool told_code_in_use = false;
+        bool told_peer_moved_on = false;
+    };
+
+    // A transfer worker's entry in running_transfers_ for as long as it runs.
+    class RunningTransfer {
+      public:
+        RunningTransfer(SessionCore& core, std::string id);
+        ~RunningTransfer();
+        RunningTransfer(const RunningTransfer&) = delete;
+        RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+      private:
+        SessionCore& core_;
+        std::string id_;
+    };
+
     void poll_loop();
     void poll_once();
+    // The poll pause, shortened so that the next hello goes out on time.
+    double pause_before_next_cycle(double pause) const;
     std::int64_t post_hello();
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);
     void handle_hello(const json& message);
+    void accept_peer(const std::string& sender, const std::string& sender_key,
+                     const SessionKeys& keys, Acceptance how);
+    bool heartbeats() const;
+    double silence_limit() const;
+    bool peer_silent() const;
+    void heard_from_peer();
+    // After a poll cycle that succeeded: a silent peer is reported as left, or gives way to a
+    // waiting candidate.
+    void check_presence();
+    // Every transfer of the peer that was replaced ends as cancelled; nothing of it can reach
+    // the new one.
+    std::size_t end_transfers_of_old_peer();
     void handle_secure(const json& envelope);
     // Whether the nonce is new; remembers it.
     bool first_sight(const json& envelope);
@@ -158,6 +213,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     std::deque<std::pair<json, std::size_t>> pending_secure_;  // with their sizes; bounded
 
     std::size_t pending_secure_bytes_ = 0;
+    Presence presence_;
     std::deque<std::string> nonce_order_;
     std::unordered_set<std::string> recent_nonces_;
 
@@ -167,6 +223,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     mutable std::mutex cancel_mutex_;
     mutable std::condition_variable cancel_condition_;
     std::set<std::string> cancelled_;
+    std::multiset<std::string> running_transfers_;
     TransferSignals signals_;
     SecureSender sender_;
 };

@@ -19,13 +19,24 @@ constexpr double POLL_FAILURE_PAUSE_SECONDS = 2.0;
 constexpr std::size_t RECENT_NONCES = 4096;
 
 inline constexpr const char* FINAL_HASH_CAPABILITY = "file_final_hash";
+// A client that announces it keeps posting its hello every hello period after the pairing too,
+// so that its peer can tell when it is gone and when it is back.
+inline constexpr const char* PRESENCE_CAPABILITY = "presence_v1";
+// How many hello periods without a sign of the accepted peer make it gone: one late poll or one
+// slow post is no absence.
+constexpr int PRESENCE_SILENT_PERIODS = 3;
+// The member of a hello posted after the pairing that names the peer it is paired with, so that
+// a newcomer on the code does not take it for an invitation. Outside the hello's MAC: whoever can
+// change a hello on its way can as well drop it.
+inline constexpr const char* HELLO_PAIRED_WITH = "paired_with";
 inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_stream_v1";
 inline const std::set<std::string> STREAMING_CAPABILITIES = {"file_decline", "file_chunk_ack",
                                                              "streaming_files"};
-// Everything this client can do: the streaming set, the final hash and the direct path.
-inline const std::set<std::string> INTRO_CAPABILITIES = {"direct_tcp_file_stream_v1",
-                                                         "file_chunk_ack", "file_decline",
-                                                         "file_final_hash", "streaming_files"};
+// Everything this client can do: the streaming set, the final hash, the direct path and
+// presence.
+inline const std::set<std::string> INTRO_CAPABILITIES = {
+    "direct_tcp_file_stream_v1", "file_chunk_ack", "file_decline",
+    "file_final_hash",           "presence_v1",    "streaming_files"};
 
 struct SessionOptions {
     // What the intro announces. Fewer names make this client behave, towards its peer, like an
@@ -40,6 +51,10 @@ struct SessionOptions {
     // PEM bundle of CA certificates to trust for an https relay (see RelayClient); empty
     // trusts the system's store alone.
     std::string ca_file;
+    // How often the hello is posted: while unpaired, and after the pairing too when the
+    // capabilities include presence; the peer counts as gone after PRESENCE_SILENT_PERIODS of
+    // them without a sign. Only tests shorten it.
+    double hello_period_seconds = HELLO_REPOST_SECONDS;
 };
 
 }  // namespace maelstrand
