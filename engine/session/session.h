@@ -35,7 +35,8 @@
 //   start_async thread   the start, then it ends
 //   poll thread          fetches, handshake, dispatch and most events; sole writer of the keys,
 //                        the peer, its capabilities, the last seq, the last hello time, the
-//                        pending secure queue and the recent nonces
+//                        pending secure queue, the recent nonces and what it knows of the
+//                        peer's presence; it also posts the periodic hellos
 //   sender thread        posts every secure envelope, in order, over one kept-alive connection
 //   transfer workers     one per send and per download, with four cleanup threads per download
 //                        in its relay phase
