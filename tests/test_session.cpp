@@ -288,6 +288,37 @@ INSTANTIATE_TEST_SUITE_P(Peers, RejoinTest,
                                            RejoinCase{"WithoutPresence", without_presence()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Bob is cut off long enough for a new client of his code to take his place. When he is back,
+// Alice's hellos tell him she is paired with someone else, and he takes her for gone instead of
+// talking into the void; she keeps the new peer.
+TEST_F(SessionTest, APeerThatWasReplacedLearnsItOnItsReturn) {
+    std::atomic<bool> cut{false};
+    test::FaultProxy proxy(relay.url(), [&](const test::Request&) {
+        return cut ? test::Fault::drop : test::Fault::none;
+    });
+    auto alice = start_client(code, "Alice", quick());
+    auto bob = start_client(code, "Bob", quick(), proxy.url());
+    wait_introduced(alice, bob);
+    cut = true;
+    auto other = start_client(code, "Other", quick());
+    ASSERT_TRUE(alice->events.wait_for(
+        [&, seen = 0](const RecordedEvent& e) mutable { return e.type == "ready" && ++seen == 2; },
+        30s))
+        << alice->events.dump();
+    ASSERT_TRUE(other->events.wait_for_type("peer")) << other->events.dump();
+
+    cut = false;
+    ASSERT_TRUE(bob->events.wait_for_text("error",
+                                          "The peer is now paired with another client of this "
+                                          "code; this session no longer reaches them.",
+                                          20s))
+        << bob->events.dump();
+    ASSERT_TRUE(bob->events.wait_for_text("log", LEFT, 20s)) << bob->events.dump();
+    ASSERT_TRUE(alice->events.wait_for_text("error", REFUSED)) << alice->events.dump();
+    EXPECT_EQ(alice->session->peer_id(), other->session->client_id());
+    EXPECT_EQ(bob->events.of_type("ready").size(), 1u);
+}
+
 // A side that announces no presence keeps the peer it accepted for the life of the session.
 TEST_F(SessionTest, ASideWithoutPresenceKeepsItsPeerForLife) {
     auto alice = start_client(code, "Alice", quick(without_presence()));

@@ -426,9 +426,14 @@ void SessionCore::handle_hello(const json& message) {
                 return;  // the accepted peer repeating its hello
             how = Acceptance::rekey;
         } else if (peer) {
-            if (!heartbeats() || !peer_silent()) {
-                if (heartbeats())
+            // A client paired with someone else is not looking for a peer: taking it would
+            // only take it from its own.
+            if (!heartbeats() || !peer_silent() || paired_elsewhere) {
+                if (heartbeats() && !paired_elsewhere) {
                     presence_.candidate = RejoinCandidate{sender, sender_key, steady_seconds()};
+                } else if (presence_.candidate && presence_.candidate->client_id == sender) {
+                    presence_.candidate.reset();  // it found its peer meanwhile
+                }
                 emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
                 return;
             }
@@ -623,7 +628,10 @@ void SessionCore::handle_secure(const json& envelope) {
     try {
         message = decrypt_control(keys->control_key, pair_code_.session_id, envelope);
     } catch (const std::exception& error) {
-        emit("error", {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+        // A peer that moved on to another client seals for that one now; that is no fault.
+        if (!presence_.told_peer_moved_on)
+            emit("error",
+                 {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
         return;
     }
     // Only an envelope that proved itself counts, so nobody but the peer can make this side
