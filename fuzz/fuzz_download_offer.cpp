@@ -16,11 +16,11 @@
 #include <system_error>
 
 #include "core/crypto.h"
+#include "fuzz/support/fuzz_support.h"
 #include "session/direct_transfer.h"
 #include "session/relay_download.h"
 #include "session/transfer_files.h"
 #include "session/transfer_records.h"
-#include "fuzz/support/fuzz_support.h"
 
 using namespace maelstrand;
 namespace fs = std::filesystem;
@@ -67,13 +67,15 @@ void resume(const fs::path& partial, std::size_t length, const OfferNumbers& num
         path_taken(partial)
             ? std::min(numbers.size, static_cast<std::int64_t>(fs::file_size(partial)))
             : 0;
-    transfer_event(ref, "Resuming", {received, 0, 0}, _transfer_percent(received, numbers.size));
+    transfer_event(ref, TransferStep::resuming, "Resuming", {received, 0, 0},
+                   _transfer_percent(received, numbers.size));
     // The bytes done are what is really on disk: the kept prefix, then that and one chunk of
     // the largest size the relay stores; the offer's own numbers say nothing about them.
     const MonotonicTime started = monotonic_now();
     const std::int64_t one_chunk = std::min(numbers.chunk_size, MAX_CHUNK_SIZE);
     for (std::int64_t done : {received, received + one_chunk}) {
-        transfer_event(ref, "Downloaded", _transfer_metrics(done, numbers.size, started),
+        transfer_event(ref, TransferStep::downloaded, "Downloaded",
+                       _transfer_metrics(done, numbers.size, started),
                        _transfer_percent(done, numbers.size));
     }
     receive_error_event(ref, "failed", received, path_taken(partial));

@@ -25,8 +25,11 @@
 //   download_offer()    any thread; returns at once; exactly one final event follows.
 //   decline_file(), cancel_transfer()
 //                       any thread; return at once.
+//   wait_for_threads()  any thread; waits up to the seconds it is given.
 //   the getters         any thread; return at once.
-// After "stopped" the calls do nothing.
+// After "stopped" the calls do nothing. A few events come on the calling thread itself: a
+// refusal that needs no thread ("Pair with your peer before sending a message."), a declined
+// offer's notice when nothing can be posted, and "stopped" when stop() finds no thread running.
 //
 // Threads of a session and what they own:
 //   start_async thread   the start, then it ends
