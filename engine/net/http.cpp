@@ -219,6 +219,35 @@ void CurlEasyDeleter::operator()(CURL* handle) const {
 void CurlSlistDeleter::operator()(curl_slist* list) const {
     curl_slist_free_all(list);
 }
+void CurlMultiDeleter::operator()(CURLM* handle) const {
+    curl_multi_cleanup(handle);
+}
+
+void HttpInterrupt::interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    for (CURLM* multi : active_)
+        curl_multi_wakeup(multi);
+}
+
+bool HttpInterrupt::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
+bool HttpInterrupt::enter(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    if (interrupted_)
+        return false;
+    active_.push_back(multi);
+    return true;
+}
+
+void HttpInterrupt::leave(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    if (auto found = std::find(active_.begin(), active_.end(), multi); found != active_.end())
+        active_.erase(found);
+}
 
 void http_global_init() {
     static std::once_flag once;
@@ -251,6 +280,55 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 HttpResponse HttpConnection::perform(const HttpRequest& request) {
+    return run(request, nullptr);
+}
+
+HttpResponse HttpConnection::perform(const HttpRequest& request, HttpInterrupt& interrupt) {
+    return run(request, &interrupt);
+}
+
+namespace {
+
+// Runs the easy handle through the connection's own multi handle, whose poll an interrupt can
+// wake from another thread.
+CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interrupt,
+                               bool& interrupted) {
+    CURLMcode added = curl_multi_add_handle(multi, handle);
+    if (added != CURLM_OK)
+        throw std::runtime_error(std::string("libcurl refused a transfer: ") +
+                                 curl_multi_strerror(added));
+    struct Remove {
+        CURLM* multi;
+        CURL* handle;
+        ~Remove() { curl_multi_remove_handle(multi, handle); }
+    } remove_on_exit{multi, handle};
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (interrupt.interrupted()) {
+            interrupted = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl failed: ") + curl_multi_strerror(code));
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                return message->data.result;
+        }
+        if (running == 0)
+            return result;
+        // Woken early by the interrupt; otherwise socket activity or libcurl's own timers.
+        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (code != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl failed: ") + curl_multi_strerror(code));
+    }
+}
+
+}  // namespace
+
+HttpResponse HttpConnection::run(const HttpRequest& request, HttpInterrupt* interrupt) {
     CurlSlistPtr headers = build_header_list(request.headers);
     TransferState state;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -263,7 +341,27 @@ HttpResponse HttpConnection::perform(const HttpRequest& request) {
     } reset_on_exit{handle};
     curl_easy_reset(handle);
     set_request_options(handle, request, headers.get(), state, error_buffer);
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = CURLE_OK;
+    bool interrupted = false;
+    if (interrupt) {
+        if (!multi_) {
+            multi_.reset(curl_multi_init());
+            if (!multi_)
+                throw std::bad_alloc();
+        }
+        if (!interrupt->enter(multi_.get()))
+            throw HttpTransportError("Request interrupted.");
+        struct Leave {
+            HttpInterrupt& interrupt;
+            CURLM* multi;
+            ~Leave() { interrupt.leave(multi); }
+        } leave_on_exit{*interrupt, multi_.get()};
+        code = perform_interruptible(handle, multi_.get(), *interrupt, interrupted);
+    } else {
+        code = curl_easy_perform(handle);
+    }
+    if (interrupted)
+        throw HttpTransportError("Request interrupted.");
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (code != CURLE_OK)

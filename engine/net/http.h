@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "core/openssl_util.h"
 
 typedef void CURL;
+typedef void CURLM;
 struct curl_slist;
 
 namespace maelstrand {
@@ -86,6 +88,31 @@ struct HttpResponse {
     std::string body_text() const { return to_text(body); }
 };
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* handle) const;
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// Ends, from any thread, the requests that were sent with it: once interrupt() was called, a
+// request in progress fails within moments with HttpTransportError and every later one fails
+// before it is sent. For requests that may wait long for their reply (a relay's long poll), so
+// that the caller need not wait for them when it stops.
+class HttpInterrupt {
+  public:
+    void interrupt();
+    bool interrupted() const;
+
+  private:
+    friend class HttpConnection;
+    // Registers the transfer in progress; false when already interrupted.
+    bool enter(CURLM* multi);
+    void leave(CURLM* multi);
+
+    mutable std::mutex mutex_;
+    bool interrupted_ = false;
+    std::vector<CURLM*> active_;
+};
+
 class HttpConnection {
   public:
     HttpConnection();
@@ -97,9 +124,14 @@ class HttpConnection {
     // when no complete reply arrives, std::invalid_argument for a header that would break the
     // request's framing (a line break or NUL inside a name or value).
     HttpResponse perform(const HttpRequest& request);
+    // The same, ended early by `interrupt`. Its connection is kept apart from the one that
+    // perform() keeps alive, so use one connection object for one kind of request.
+    HttpResponse perform(const HttpRequest& request, HttpInterrupt& interrupt);
 
   private:
+    HttpResponse run(const HttpRequest& request, HttpInterrupt* interrupt);
     CurlEasyPtr handle_;
+    CurlMultiPtr multi_;
 };
 
 // The parts of an absolute http or https address that a request needs. The port is the scheme's
