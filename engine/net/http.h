@@ -1,22 +1,24 @@
-// The engine's HTTP client layer: one thin wrapper over libcurl shared by the service clients.
+// The engine's HTTP client layer: one thin wrapper shared by the service clients, over libcurl
+// (WinHTTP on Windows, with the system's certificate checks).
 //
-// An HttpConnection owns one libcurl easy handle and keeps at most one connection alive between
-// requests (HTTP/1.1 keep-alive), so a caller that wants a persistent connection keeps the
-// object and a caller that wants a fresh one per call uses http_perform_once(). A request's
-// timeout is a socket-style limit (connecting, and no progress for that long while sending or
-// receiving), never a limit on the whole transfer, so a large body over a slow link is not cut
-// off while it keeps moving.
+// An HttpConnection keeps at most one connection alive between requests (HTTP/1.1 keep-alive), so a
+// caller that wants a persistent connection keeps the object and a caller that wants a fresh one
+// per call uses http_perform_once(). A request's timeout is a socket-style limit (connecting, and
+// no progress for that long while sending or receiving), never a limit on the whole transfer, so a
+// large body over a slow link is not cut off while it keeps moving.
 //
 // Failures: a transfer that does not produce a complete reply (resolving, connecting, TLS, a
 // broken or stalled connection, a malformed reply) throws HttpTransportError with libcurl's
-// text. Every HTTP reply, whatever its status, is returned: status policy belongs to the caller.
+// text (the WinHTTP backend words the same failures the same way). Every HTTP reply, whatever its
+// status, is returned: status policy belongs to the caller.
 //
-// Threading: an HttpConnection belongs to one thread at a time. Process-wide libcurl set-up is
-// done once, thread-safely, before the first handle is made; free functions are safe from any
+// Threading: an HttpConnection belongs to one thread at a time. Process-wide set-up is done
+// once, thread-safely, before the first connection is made; free functions are safe from any
 // thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/openssl_util.h"
-
-typedef void CURL;
-typedef void CURLM;
-struct curl_slist;
+#include "core/bytes.h"
 
 namespace maelstrand {
 
@@ -43,18 +41,8 @@ class HttpTransportError : public std::runtime_error {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const;
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const;
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-// Process-wide libcurl set-up; runs once however often and from however many threads it is
-// called. Every HttpConnection calls it, so callers only need it to set up early.
+// Process-wide set-up of the HTTP library; runs once however often and from however many threads it
+// is called. Every HttpConnection calls it, so callers only need it to set up early.
 void http_global_init();
 
 struct HttpRequest {
@@ -88,14 +76,9 @@ struct HttpResponse {
     std::string body_text() const { return to_text(body); }
 };
 
-struct CurlMultiDeleter {
-    void operator()(CURLM* handle) const;
-};
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-
 // Ends, from any thread, the requests that were sent with it: once interrupt() was called, a
 // request in progress fails within moments with HttpTransportError and every later one fails
-// before it is sent. For requests that may wait long for their reply (a relay's long poll), so
+// before it is sent. For requests that may wait long for their reply (a relay's held poll), so
 // that the caller need not wait for them when it stops.
 class HttpInterrupt {
   public:
@@ -104,13 +87,14 @@ class HttpInterrupt {
 
   private:
     friend class HttpConnection;
-    // Registers the transfer in progress; false when already interrupted.
-    bool enter(CURLM* multi);
-    void leave(CURLM* multi);
+    // A transport registers how to wake the request it has in progress; false when already
+    // interrupted. The wake-up is called under the interrupt's lock and must not block.
+    bool enter(const void* request, std::function<void()> wake);
+    void leave(const void* request);
 
     mutable std::mutex mutex_;
     bool interrupted_ = false;
-    std::vector<CURLM*> active_;
+    std::vector<std::pair<const void*, std::function<void()>>> active_;
 };
 
 class HttpConnection {
@@ -130,8 +114,8 @@ class HttpConnection {
 
   private:
     HttpResponse run(const HttpRequest& request, HttpInterrupt* interrupt);
-    CurlEasyPtr handle_;
-    CurlMultiPtr multi_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The parts of an absolute http or https address that a request needs. The port is the scheme's
