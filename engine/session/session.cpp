@@ -241,6 +241,7 @@ void SessionCore::start_async() {
 
 void SessionCore::stop() {
     stop_.set();
+    relay_.interrupt_waits();
     sender_.stop();
     wake_waiters();
     life_->request_stop();
@@ -285,7 +286,8 @@ void SessionCore::poll_loop() {
     while (!stopping()) {
         double pause = POLL_PAUSE_SECONDS;
         try {
-            poll_once();
+            if (poll_once())
+                continue;
         } catch (const TransferCancelled&) {
             break;  // the intro's post gave way to the stop
         } catch (const std::exception& error) {
@@ -300,10 +302,35 @@ void SessionCore::poll_loop() {
     }
 }
 
-void SessionCore::poll_once() {
+// A relay that can wait holds the poll until a message arrives, so a message is handled as soon
+// as it is posted and no pause follows. A failed wait falls back to the plain poll and its
+// pause, and so does a relay that answers an empty list before the hold is over.
+json SessionCore::fetch_messages(bool& waited) {
+    waited = false;
+    double hold = std::min(relay_.wait_seconds(), POLL_HOLD_SECONDS);
+    // While alone the hellos go on at their own pace.
+    if (!is_ready())
+        hold = std::min(hold, last_hello_at_ + HELLO_REPOST_SECONDS - unix_now());
+    if (hold >= 0.05) {
+        try {
+            auto asked_at = monotonic_now();
+            json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_, hold);
+            std::chrono::duration<double> took = monotonic_now() - asked_at;
+            waited = !messages.empty() || took.count() >= hold / 2;
+            return messages;
+        } catch (const RelayError& error) {
+            if (stopping() || !wait_failed(error))
+                throw;
+        }
+    }
+    return relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+}
+
+bool SessionCore::poll_once() {
     if (!is_ready() && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
         post_hello();
-    json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+    bool waited = false;
+    json messages = fetch_messages(waited);
     for (const auto& message : messages) {
         if (!message.is_object())
             throw std::runtime_error("Relay returned a message that was not an object.");
@@ -320,6 +347,7 @@ void SessionCore::poll_once() {
         last_seq_ = std::max(last_seq_, seq);
         handle_message(message);
     }
+    return waited;
 }
 
 std::int64_t SessionCore::post_hello() {

@@ -120,7 +120,9 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     std::optional<QueuedDownload> take_queued_download(const std::string& file_id);
     void wake_waiters();
     void poll_loop();
-    void poll_once();
+    // Whether the cycle waited at the relay, so that no pause need follow it.
+    bool poll_once();
+    json fetch_messages(bool& waited);
     std::int64_t post_hello();
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);

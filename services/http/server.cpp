@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           context_(std::move(context)),
           registry_(std::move(registry)),
           refusing_(std::move(refusing)),
-          peer_(peer_text(stream_.socket())) {
+          peer_(peer_text(stream_.socket())),
+          hold_timer_(stream_.get_executor()) {
         if (refuse)
             refusing_->fetch_add(1);
         else
@@ -202,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->stopping_ = true;
             if (self->idle_)
                 self->stream_.cancel();
+            if (self->holding_)
+                self->end_hold(self->expired_reply());
         });
     }
 
@@ -493,7 +497,110 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(std::move(reply));
     }
 
+    // ---- Long polls: the reply waits for an event, a time-out or the end of the server ----
+
+    void begin_hold(std::shared_ptr<LongPoll> poll) {
+        poll_ = std::move(poll);
+        holding_ = true;
+        auto generation = ++hold_generation_;
+        try {
+            std::weak_ptr<Connection> weak = weak_from_this();
+            auto executor = stream_.get_executor();
+            subscription_ = poll_->subscribe([weak, executor, generation] {
+                net::post(executor, [weak, generation] {
+                    if (auto self = weak.lock())
+                        self->on_hold_wake(generation);
+                });
+            });
+            if (!subscription_)
+                return end_hold(poll_->refused());
+            if (auto reply = poll_->ready())
+                return end_hold(std::move(*reply));
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            return end_hold(Response::error(500, "Internal server error"));
+        }
+        if (stopping_)
+            return end_hold(expired_reply());
+        hold_timer_.expires_after(poll_->max_wait);
+        hold_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (!ec && self->holds(generation))
+                self->end_hold(self->expired_reply());
+        });
+        watch_client(generation);
+    }
+
+    bool holds(std::uint64_t generation) const {
+        return holding_ && generation == hold_generation_;
+    }
+
+    void on_hold_wake(std::uint64_t generation) {
+        if (!holds(generation))
+            return;
+        try {
+            if (auto reply = poll_->ready())
+                end_hold(std::move(*reply));
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            end_hold(Response::error(500, "Internal server error"));
+        }
+    }
+
+    Response expired_reply() {
+        try {
+            return poll_->expired();
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            return Response::error(500, "Internal server error");
+        }
+    }
+
+    // A client that closes its end while its request is held must not keep the hold: its
+    // socket turns readable with nothing to read.
+    void watch_client(std::uint64_t generation) {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
+                if (!self->holds(generation))
+                    return;
+                if (ec)
+                    return self->drop_hold();
+                char byte = 0;
+                auto fd = self->stream_.socket().native_handle();
+                auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (got == 0)
+                    return self->drop_hold();
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        return self->watch_client(generation);
+                    return self->drop_hold();
+                }
+                // The client sent its next request early: it is still there, and the request
+                // waits in the socket for its turn.
+            });
+    }
+
+    void release_hold() {
+        holding_ = false;
+        subscription_.reset();
+        poll_.reset();
+        hold_timer_.cancel();
+    }
+
+    void end_hold(Response reply) {
+        release_hold();
+        error_code ec;
+        stream_.socket().cancel(ec);  // the watch on the client
+        send(std::move(reply));
+    }
+
+    void drop_hold() {
+        release_hold();
+        abandon();
+    }
+
     void send(Response reply) {
+        if (reply.long_poll)
+            return begin_hold(std::move(reply.long_poll));
         bool keep_alive = keep_alive_ && !reply.close_connection && !stopping_;
         linger_ = body_pending_;
         status_ = reply.status;
@@ -639,6 +746,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool idle_ = false;
     bool stopping_ = false;
+    // The long poll in progress, what its subscription returned, and a number that tells its
+    // wakes and timers from those of an earlier one on the same connection.
+    net::steady_timer hold_timer_;
+    std::shared_ptr<LongPoll> poll_;
+    std::shared_ptr<void> subscription_;
+    std::uint64_t hold_generation_ = 0;
+    bool holding_ = false;
     bool linger_ = false;
     std::vector<char> linger_buffer_;
     std::size_t lingered_ = 0;
