@@ -49,14 +49,15 @@ double stream_rate(const test::EventLog& receiver, const std::string& id) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
+int run(int argc, char** argv, const test::RelayVariant& variant) {
+    std::printf("---- %s\n", variant.label);
+    {
         const std::int64_t mib = test::int_option(argc, argv, "--mib", 1024);
         const std::int64_t size = mib * MiB;
         test::PayloadFolder files(size);
         const fs::path& source = files.source;
 
-        test::RelayProcess relay;
+        test::RelayProcess relay(variant.args);
         test::PairedClients pair(relay.url());
         test::ReceivedFile received =
             test::send_and_receive(pair, source, files.received, minutes(30));
@@ -100,6 +101,15 @@ int main(int argc, char** argv) {
         std::printf("writing a new file of the same size into the download folder: %.1f MB/s\n",
                     write_rate);
         return intact && relay_chunks == 0 ? 0 : 1;
+    }
+}
+
+int main(int argc, char** argv) {
+    try {
+        int status = 0;
+        for (const auto& variant : test::RELAY_VARIANTS)
+            status |= run(argc, argv, variant);
+        return status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_direct_transfer: %s\n", error.what());
         return 1;

@@ -61,11 +61,16 @@ int main(int argc, char** argv) {
     plan.timeout = std::chrono::seconds(1800);
     raise_descriptor_limit();
     try {
-        test::RelayProcess relay;
-        test::TempDir work;
-        test::LoadReport report = test::run_load(relay.url(), plan, work.path());
-        print_report(plan, report, test::peak_resident_kib(relay.process().pid()));
-        return report.faults.empty() ? 0 : 1;
+        int status = 0;
+        for (const auto& variant : test::RELAY_VARIANTS) {
+            std::printf("---- %s\n", variant.label);
+            test::RelayProcess relay(variant.args);
+            test::TempDir work;
+            test::LoadReport report = test::run_load(relay.url(), plan, work.path());
+            print_report(plan, report, test::peak_resident_kib(relay.process().pid()));
+            status |= report.faults.empty() ? 0 : 1;
+        }
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

@@ -73,14 +73,15 @@ double send_small_files(const std::string& relay_url, int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
+int run(int argc, char** argv, const test::RelayVariant& variant) {
+    std::printf("---- %s\n", variant.label);
+    {
         const std::int64_t mib = test::int_option(argc, argv, "--mib", 1024);
         const std::int64_t size = mib * MiB;
         test::PayloadFolder files(size);
         const fs::path& source = files.source;
 
-        test::RelayProcess relay;
+        test::RelayProcess relay(variant.args);
         test::PairedClients pair(relay.url(), {}, test::relay_only_options());
         test::ReceivedFile received =
             test::send_and_receive(pair, source, files.received, minutes(30));
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
                         small_files, seconds, small_files / seconds);
         }
         return intact ? 0 : 1;
+    }
+}
+
+int main(int argc, char** argv) {
+    try {
+        int status = 0;
+        for (const auto& variant : test::RELAY_VARIANTS)
+            status |= run(argc, argv, variant);
+        return status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_relay_transfer: %s\n", error.what());
         return 1;

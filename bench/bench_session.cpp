@@ -21,8 +21,8 @@ using namespace std::chrono;
 
 namespace {
 
-void bench_pairing(int trials) {
-    test::RelayProcess relay;
+void bench_pairing(int trials, const test::RelayVariant& variant) {
+    test::RelayProcess relay(variant.args);
     std::vector<double> seconds;
     for (int i = 0; i < trials; ++i) {
         PairCode code = generate_pair_code();
@@ -44,9 +44,10 @@ void bench_pairing(int trials) {
         b->wait_for_threads(10);
     }
     double worst = *std::max_element(seconds.begin(), seconds.end());
-    std::printf("pairing: %d trials, median %.3f s, worst %.3f s (%.2f poll cycles of %.1f s)\n",
-                trials, test::percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS,
-                POLL_PAUSE_SECONDS);
+    std::printf(
+        "pairing (%s): %d trials, median %.3f s, worst %.3f s (%.2f poll cycles of %.1f s)\n",
+        variant.label, trials, test::percentile(seconds, 0.5), worst, worst / POLL_PAUSE_SECONDS,
+        POLL_PAUSE_SECONDS);
 }
 
 // One end of a simulated pair: polls like a session and posts an envelope-sized message every
@@ -162,8 +163,10 @@ int main(int argc, char** argv) {
             trials = std::stoi(argv[i + 1]);
     }
     try {
-        if (trials > 0)
-            bench_pairing(trials);
+        for (const auto& variant : test::RELAY_VARIANTS) {
+            if (trials > 0)
+                bench_pairing(trials, variant);
+        }
         for (int n : pairs)
             bench_load(n, run_seconds);
     } catch (const std::exception& e) {

@@ -240,6 +240,9 @@ class Middlebox {
 
 class DirectSessionTest : public test::PairFixture {
   protected:
+    explicit DirectSessionTest(std::vector<std::string> relay_args = {})
+        : PairFixture(std::move(relay_args)) {}
+
     test::PairedClients& pair(SessionOptions alice = direct_options(),
                               SessionOptions bob = direct_options()) {
         return start_pair(alice, bob);
@@ -320,10 +323,14 @@ struct DirectModeCase {
     const char* name;
     std::set<std::string> receiver_capabilities;
     bool hash_first;
+    std::vector<std::string> relay_args = {};
 };
 
 class DirectModeTest : public DirectSessionTest,
-                       public ::testing::WithParamInterface<DirectModeCase> {};
+                       public ::testing::WithParamInterface<DirectModeCase> {
+  protected:
+    DirectModeTest() : DirectSessionTest(GetParam().relay_args) {}
+};
 
 TEST_P(DirectModeTest, OnOneComputerTheFileTravelsDirectlyAndNothingGoesToTheRelay) {
     pair(direct_options(), direct_options(GetParam().receiver_capabilities));
@@ -360,14 +367,18 @@ TEST_P(DirectModeTest, OnOneComputerTheFileTravelsDirectlyAndNothingGoesToTheRel
     EXPECT_EQ(test::count_finals(bob().events, id), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(SenderModes, DirectModeTest,
-                         ::testing::Values(DirectModeCase{"HashLast", INTRO_CAPABILITIES, false},
-                                           DirectModeCase{
-                                               "HashFirst",
-                                               {"direct_tcp_file_stream_v1", "file_chunk_ack",
-                                                "file_decline", "streaming_files"},
-                                               true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SenderModes, DirectModeTest,
+    ::testing::Values(DirectModeCase{"HashLast", INTRO_CAPABILITIES, false},
+                      DirectModeCase{"HashFirst",
+                                     {"direct_tcp_file_stream_v1", "file_chunk_ack", "file_decline",
+                                      "streaming_files"},
+                                     true},
+                      // A relay that cannot wait serves the offer and the
+                      // final hash as before.
+                      DirectModeCase{
+                          "HashLastRelayWithoutWaiting", INTRO_CAPABILITIES, false, {"--no-wait"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DirectSessionTest, AZeroByteFileIsOneFrameOf28Bytes) {
     pair();

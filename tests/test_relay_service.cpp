@@ -436,7 +436,7 @@ TEST_P(RelayContract, ServesManyConcurrentKeepAliveConnections) {
             ASSERT_TRUE(socket->send_all(request));
         int answered = 0;
         for (auto& socket : sockets) {
-            if (socket->read_until("relay\"}").rfind("HTTP/1.1 200", 0) == 0)
+            if (socket->read_until("}").rfind("HTTP/1.1 200", 0) == 0)
                 ++answered;
         }
         EXPECT_EQ(answered, CONNECTIONS);

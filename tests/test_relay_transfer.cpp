@@ -124,6 +124,9 @@ struct HandFile {
 
 class RelayTransferTest : public test::PairFixture {
   protected:
+    explicit RelayTransferTest(std::vector<std::string> relay_args = {})
+        : PairFixture(std::move(relay_args)) {}
+
     test::PairedClients& pair(SessionOptions alice = {},
                               SessionOptions bob = test::relay_only_options()) {
         return start_pair(alice, bob);
@@ -145,10 +148,16 @@ struct ModeCase {
     Mode mode;
     const char* name;
     std::set<std::string> receiver_capabilities;
+    std::vector<std::string> relay_args = {};
 };
+
+// A relay that cannot wait must serve every mode as well, with the same events.
+const std::vector<std::string> RELAY_WITHOUT_WAITING = {"--no-wait"};
 
 class TransferModeTest : public RelayTransferTest, public ::testing::WithParamInterface<ModeCase> {
   protected:
+    TransferModeTest() : RelayTransferTest(GetParam().relay_args) {}
+
     // What the sender reports, in order, for a file of `size` bytes in this mode.
     std::vector<std::string> expected_send_texts(const std::string& name, std::int64_t size) {
         std::int64_t chunk = choose_chunk_size(size);
@@ -263,13 +272,18 @@ TEST_P(TransferModeTest, FilesArriveIntactWithTheEventsOfTheirMode) {
     EXPECT_TRUE(bob().events.of_type("error").empty()) << bob().events.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(SenderModes, TransferModeTest,
-                         ::testing::Values(ModeCase{Mode::legacy, "Legacy", {}},
-                                           ModeCase{Mode::hash_first, "StreamingHashFirst",
-                                                    STREAMING_CAPABILITIES},
-                                           ModeCase{Mode::hash_last, "StreamingHashLast",
-                                                    test::relay_only_options().capabilities}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SenderModes, TransferModeTest,
+    ::testing::Values(
+        ModeCase{Mode::legacy, "Legacy", {}},
+        ModeCase{Mode::hash_first, "StreamingHashFirst", STREAMING_CAPABILITIES},
+        ModeCase{Mode::hash_last, "StreamingHashLast", test::relay_only_options().capabilities},
+        ModeCase{Mode::legacy, "LegacyRelayWithoutWaiting", {}, RELAY_WITHOUT_WAITING},
+        ModeCase{Mode::hash_first, "StreamingHashFirstRelayWithoutWaiting", STREAMING_CAPABILITIES,
+                 RELAY_WITHOUT_WAITING},
+        ModeCase{Mode::hash_last, "StreamingHashLastRelayWithoutWaiting",
+                 test::relay_only_options().capabilities, RELAY_WITHOUT_WAITING}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The relay window ----
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/text_util.h"
 #include "net/http.h"
 #include "net/relay_client.h"
-#include "core/text_util.h"
 
 namespace maelstrand {
 namespace {

@@ -73,6 +73,31 @@ double bounded_timeout_seconds(double timeout_seconds) {
 
 using namespace http_common;
 
+void HttpInterrupt::interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    for (auto& [request, wake] : active_)
+        wake();
+}
+
+bool HttpInterrupt::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
+bool HttpInterrupt::enter(const void* request, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (interrupted_)
+        return false;
+    active_.emplace_back(request, std::move(wake));
+    return true;
+}
+
+void HttpInterrupt::leave(const void* request) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(active_, [&](const auto& entry) { return entry.first == request; });
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (same_name(key, name))

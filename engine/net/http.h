@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -74,6 +76,27 @@ struct HttpResponse {
     std::string body_text() const { return to_text(body); }
 };
 
+// Ends, from any thread, the requests that were sent with it: once interrupt() was called, a
+// request in progress fails within moments with HttpTransportError and every later one fails
+// before it is sent. For requests that may wait long for their reply (a relay's held poll), so
+// that the caller need not wait for them when it stops.
+class HttpInterrupt {
+  public:
+    void interrupt();
+    bool interrupted() const;
+
+  private:
+    friend class HttpConnection;
+    // A transport registers how to wake the request it has in progress; false when already
+    // interrupted. The wake-up is called under the interrupt's lock and must not block.
+    bool enter(const void* request, std::function<void()> wake);
+    void leave(const void* request);
+
+    mutable std::mutex mutex_;
+    bool interrupted_ = false;
+    std::vector<std::pair<const void*, std::function<void()>>> active_;
+};
+
 class HttpConnection {
   public:
     HttpConnection();
@@ -85,8 +108,12 @@ class HttpConnection {
     // when no complete reply arrives, std::invalid_argument for a header that would break the
     // request's framing (a line break or NUL inside a name or value).
     HttpResponse perform(const HttpRequest& request);
+    // The same, ended early by `interrupt`. Its connection is kept apart from the one that
+    // perform() keeps alive, so use one connection object for one kind of request.
+    HttpResponse perform(const HttpRequest& request, HttpInterrupt& interrupt);
 
   private:
+    HttpResponse run(const HttpRequest& request, HttpInterrupt* interrupt);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

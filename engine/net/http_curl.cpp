@@ -185,9 +185,55 @@ void http_global_init() {
     });
 }
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
 struct HttpConnection::Impl {
     CurlEasyPtr handle;
+    CurlMultiPtr multi;  // made for the first interruptible request
 };
+
+namespace {
+
+// Runs the easy handle through the connection's own multi handle, whose poll an interrupt can
+// wake from another thread.
+CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interrupt,
+                               bool& interrupted) {
+    CURLMcode added = curl_multi_add_handle(multi, handle);
+    if (added != CURLM_OK)
+        throw std::runtime_error(std::string("libcurl refused a transfer: ") +
+                                 curl_multi_strerror(added));
+    struct Remove {
+        CURLM* multi;
+        CURL* handle;
+        ~Remove() { curl_multi_remove_handle(multi, handle); }
+    } remove_on_exit{multi, handle};
+    for (;;) {
+        if (interrupt.interrupted()) {
+            interrupted = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl failed: ") + curl_multi_strerror(code));
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                return message->data.result;
+        }
+        if (running == 0)
+            return CURLE_OK;
+        // Woken early by the interrupt; otherwise socket activity or libcurl's own timers.
+        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (code != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl failed: ") + curl_multi_strerror(code));
+    }
+}
+
+}  // namespace
 
 HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) {
     http_global_init();
@@ -201,6 +247,14 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 HttpResponse HttpConnection::perform(const HttpRequest& request) {
+    return run(request, nullptr);
+}
+
+HttpResponse HttpConnection::perform(const HttpRequest& request, HttpInterrupt& interrupt) {
+    return run(request, &interrupt);
+}
+
+HttpResponse HttpConnection::run(const HttpRequest& request, HttpInterrupt* interrupt) {
     CurlSlistPtr headers = build_header_list(request.headers);
     TransferState state;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -213,7 +267,28 @@ HttpResponse HttpConnection::perform(const HttpRequest& request) {
     } reset_on_exit{handle};
     curl_easy_reset(handle);
     set_request_options(handle, request, headers.get(), state, error_buffer);
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = CURLE_OK;
+    bool interrupted = false;
+    if (interrupt) {
+        if (!impl_->multi) {
+            impl_->multi.reset(curl_multi_init());
+            if (!impl_->multi)
+                throw std::bad_alloc();
+        }
+        CURLM* multi = impl_->multi.get();
+        if (!interrupt->enter(this, [multi] { curl_multi_wakeup(multi); }))
+            throw HttpTransportError("Request interrupted.");
+        struct Leave {
+            HttpInterrupt& interrupt;
+            const void* request;
+            ~Leave() { interrupt.leave(request); }
+        } leave_on_exit{*interrupt, this};
+        code = perform_interruptible(handle, multi, *interrupt, interrupted);
+    } else {
+        code = curl_easy_perform(handle);
+    }
+    if (interrupted)
+        throw HttpTransportError("Request interrupted.");
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (code != CURLE_OK)

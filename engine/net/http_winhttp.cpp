@@ -279,6 +279,19 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
+// WinHTTP offers no wake-up of a request in progress that this layer uses yet: an interrupt
+// ends the requests that have not started, and one in progress ends with its own time-out.
+HttpResponse HttpConnection::perform(const HttpRequest& request, HttpInterrupt& interrupt) {
+    if (!interrupt.enter(this, [] {}))
+        throw HttpTransportError("Request interrupted.");
+    struct Leave {
+        HttpInterrupt& interrupt;
+        const void* request;
+        ~Leave() { interrupt.leave(request); }
+    } leave_on_exit{interrupt, this};
+    return perform(request);
+}
+
 HttpResponse HttpConnection::perform(const HttpRequest& request) {
     std::wstring headers = header_block(request.headers);
     auto url = parse_http_url(request.url);

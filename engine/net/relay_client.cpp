@@ -4,6 +4,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +22,7 @@ namespace {
 
 // One calling thread's connection and the timeout it was opened with. Only its own thread uses
 // it; the registry merely keeps it findable and releasable.
-struct Slot {
+struct Connection {
     std::optional<HttpConnection> connection;
     double timeout = 0;
 
@@ -34,6 +37,12 @@ struct Slot {
         }
         return *connection;
     }
+};
+
+// A thread's connections: one for ordinary requests, one for those that wait at the relay.
+struct Slot {
+    Connection plain;
+    Connection waiting;
 };
 
 class SlotRegistry;
@@ -145,6 +154,7 @@ struct RelayCall {
     std::optional<std::span<const std::byte>> body;
     HttpHeaders extra_headers;
     bool may_repeat = false;  // a second copy does no harm
+    bool waits = false;       // the relay holds it: on the interruptible connection
 };
 
 // Chunk transfers are byte requests with the long transfer timeout.
@@ -170,6 +180,19 @@ bool connection_must_close(const HttpResponse& response) {
     return connection && ascii_lower(trim_text(*connection)) == "close";
 }
 
+// Milliseconds are as fine as a hold needs to be.
+std::string seconds_text(double seconds) {
+    auto millis = static_cast<std::int64_t>(std::llround(seconds * 1000));
+    std::string text = std::to_string(millis / 1000);
+    if (millis % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
 std::string session_path(std::string_view session_id) {
     return "/v1/sessions/" + std::string(session_id);
 }
@@ -189,6 +212,8 @@ struct RelayClient::Impl {
     std::string ca_file;
     HttpHeaders common_headers;
     std::shared_ptr<SlotRegistry> slots = std::make_shared<SlotRegistry>();
+    std::atomic<double> wait_seconds{0};
+    mutable HttpInterrupt interrupt;
 
     HttpRequest build_request(const RelayCall& call) const {
         HttpRequest request;
@@ -215,11 +240,14 @@ struct RelayClient::Impl {
 
     HttpResponse send(const RelayCall& call) const {
         HttpRequest request = build_request(call);
-        Slot& slot = slots->for_this_thread();
+        Connection& slot =
+            call.waits ? slots->for_this_thread().waiting : slots->for_this_thread().plain;
         std::string last_error;
         for (int attempt = 0, attempts = attempts_for(call); attempt < attempts; ++attempt) {
             try {
-                HttpResponse response = slot.open_for(request.timeout_seconds).perform(request);
+                HttpConnection& connection = slot.open_for(request.timeout_seconds);
+                HttpResponse response = call.waits ? connection.perform(request, interrupt)
+                                                   : connection.perform(request);
                 if (connection_must_close(response))
                     slot.close();
                 if (response.status >= 400) {
@@ -291,7 +319,22 @@ RelayClient::RelayClient(const std::string& base_url, double timeout, const std:
 RelayClient::~RelayClient() = default;
 
 json RelayClient::health() {
-    return impl_->send_json(RelayCall("GET", "/health"));
+    json reply = impl_->send_json(RelayCall("GET", "/health"));
+    double announced = 0;
+    if (reply.is_object()) {
+        if (auto wait = reply.find("wait"); wait != reply.end() && wait->is_number())
+            announced = std::max(0.0, wait->get<double>());
+    }
+    impl_->wait_seconds = std::isfinite(announced) ? announced : 0.0;
+    return reply;
+}
+
+double RelayClient::wait_seconds() const {
+    return impl_->wait_seconds;
+}
+
+void RelayClient::interrupt_waits() {
+    impl_->interrupt.interrupt();
 }
 
 json RelayClient::post_message(std::string_view session_id, const json& message, bool may_repeat) {
@@ -301,11 +344,16 @@ json RelayClient::post_message(std::string_view session_id, const json& message,
 }
 
 json RelayClient::get_messages(std::string_view session_id, std::int64_t after,
-                               std::optional<std::string> exclude) {
+                               std::optional<std::string> exclude, double wait_seconds) {
     std::vector<std::pair<std::string, std::string>> query = {{"after", std::to_string(after)}};
     if (exclude && !exclude->empty())
         query.emplace_back("exclude", *exclude);
     RelayCall call("GET", session_path(session_id) + "/messages");
+    if (wait_seconds > 0) {
+        query.emplace_back("wait", seconds_text(wait_seconds));
+        call.waits = true;
+        call.timeout = wait_seconds + timeout_;
+    }
     call.query = form_urlencode(query);
     json reply = impl_->send_json(std::move(call));
     if (!reply.is_object())
@@ -327,10 +375,14 @@ void RelayClient::upload_chunk(std::string_view session_id, std::string_view fil
 }
 
 Bytes RelayClient::download_chunk(std::string_view session_id, std::string_view file_id,
-                                  std::int64_t index, bool retain_until_ack) {
+                                  std::int64_t index, bool retain_until_ack, double wait_seconds) {
     RelayCall call = chunk_call("GET", chunk_path(session_id, file_id, index));
     if (retain_until_ack)
         call.extra_headers.emplace_back(std::string(RETAIN_CHUNK_HEADER), "1");
+    if (wait_seconds > 0) {
+        call.extra_headers.emplace_back(std::string(WAIT_HEADER), seconds_text(wait_seconds));
+        call.waits = true;
+    }
     return impl_->send(call).body;
 }
 

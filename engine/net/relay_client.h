@@ -7,7 +7,13 @@
 // Each calling thread has its own connection slot (a persistent HTTP/1.1 connection and the
 // timeout it was opened with), so concurrent requests never share a connection and the client
 // takes no lock around a request. Slots are released when their thread ends or the client is
-// destroyed.
+// destroyed. A request that asks the relay to wait goes on a second connection of the slot, one
+// that interrupt_waits() can end from any thread.
+//
+// Waiting: a relay whose /health reply carries "wait" (the longest hold it allows, in seconds)
+// can hold a message poll until a message arrives and a chunk download until the chunk is
+// stored. health() records what the relay announced; wait_seconds() gives it, 0 for a relay
+// that cannot wait.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +44,17 @@ inline constexpr std::string_view USER_AGENT = "MaelstrandTransfer/0.1";
 inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
 inline constexpr std::string_view RELAY_KEY_HEADER = "X-Maelstrand-Relay-Key";
 inline constexpr std::string_view RELAY_TOKEN_HEADER = "X-Maelstrand-Relay-Token";
+inline constexpr std::string_view WAIT_HEADER = "X-Maelstrand-Wait";
 constexpr double DEFAULT_TIMEOUT_SECONDS = 20.0;
 constexpr double TRANSFER_TIMEOUT_SECONDS = 1800.0;
+
+// Whether a failure of a request that asked the relay to wait says nothing about what it asked
+// for: the wait itself failed (its connection, a relay that may not hold it for this session,
+// one that did not understand it), so the same request without waiting is the way on. Any
+// other error reply is the relay's answer, as it would be without waiting.
+inline bool wait_failed(const RelayError& error) {
+    return error.status() == 0 || error.status() == 400 || error.status() == 429;
+}
 
 class RelayClient {
   public:
@@ -61,12 +76,16 @@ class RelayClient {
     // alive connection and may then arrive twice.
     json post_message(std::string_view session_id, const json& message, bool may_repeat = false);
     // The stored messages with seq > after, minus those whose sender is `exclude`; a JSON array.
+    // With `wait_seconds` above 0 the relay holds the poll until there is a message to give or
+    // the wait is over (see wait_seconds()).
     json get_messages(std::string_view session_id, std::int64_t after = 0,
-                      std::optional<std::string> exclude = std::nullopt);
+                      std::optional<std::string> exclude = std::nullopt, double wait_seconds = 0);
     void upload_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
                       const Bytes& data);
+    // With `wait_seconds` above 0 the relay holds the download until the chunk is stored or the
+    // wait is over (404).
     Bytes download_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
-                         bool retain_until_ack = false);
+                         bool retain_until_ack = false, double wait_seconds = 0);
     void delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
 
     const std::string& base_url() const { return base_url_; }
@@ -74,6 +93,12 @@ class RelayClient {
     const std::string& access_key() const { return access_key_; }
     const std::string& relay_token() const { return relay_token_; }
     const std::string& ca_file() const { return ca_file_; }
+    // The longest hold the relay announced in its last health reply; 0 before it or when the
+    // relay announced none.
+    double wait_seconds() const;
+    // Ends every waiting request of this client at once, now and from now on (they fail as a
+    // connection failure would). For the owner's stop.
+    void interrupt_waits();
 
   private:
     struct Impl;

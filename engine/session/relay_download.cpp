@@ -561,11 +561,21 @@ Bytes DownloadWorker::download_chunk(std::int64_t index) {
     const auto deadline =
         monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
+    // A relay that can wait holds the download until the chunk is stored, for as long as the
+    // pause would have lasted, so a cancel is seen as soon; a failed wait falls back to plain
+    // tries and their pauses for this chunk.
+    bool hold = relay.wait_seconds() > 0;
     for (int tries = 1;; ++tries) {
         raise_if_cancelled(context_, file_id_);
+        bool held = hold;
         try {
-            return relay.download_chunk(session_id, file_id_, index, true);
+            double wait = held ? std::min(relay.wait_seconds(), CHUNK_WAIT_DELAY_SECONDS) : 0.0;
+            return relay.download_chunk(session_id, file_id_, index, true, wait);
         } catch (const RelayError& error) {
+            if (held && wait_failed(error)) {
+                hold = false;
+                continue;
+            }
             // Only "not stored yet" is worth waiting for; the status decides, never the text,
             // which may hold a relay address that happens to contain "404".
             if (error.status() != 404 || monotonic_now() >= deadline) {
@@ -574,7 +584,8 @@ Bytes DownloadWorker::download_chunk(std::int64_t index) {
         }
         if (tries == 1 || tries == 5 || tries % 20 == 0)
             emit_waiting("Waiting for chunk " + chunk_label(index, total) + " to arrive.");
-        context_.wait_unless_cancelled(file_id_, CHUNK_WAIT_DELAY_SECONDS);
+        if (!held)
+            context_.wait_unless_cancelled(file_id_, CHUNK_WAIT_DELAY_SECONDS);
     }
 }
 

@@ -258,6 +258,7 @@ void SessionCore::start_async() {
 
 void SessionCore::stop() {
     stop_.set();
+    relay_.interrupt_waits();
     sender_.stop();
     wake_waiters();
     life_->request_stop();
@@ -302,7 +303,8 @@ void SessionCore::poll_loop() {
     while (!stopping()) {
         double pause = 0.0;
         try {
-            poll_once();
+            if (poll_once())
+                continue;
             pause = pause_before_next_cycle(POLL_PAUSE_SECONDS);
         } catch (const TransferCancelled&) {
             break;  // a post gave way to the stop
@@ -318,20 +320,50 @@ void SessionCore::poll_loop() {
     }
 }
 
-double SessionCore::pause_before_next_cycle(double pause) const {
+std::optional<double> SessionCore::until_next_hello() const {
     if (is_ready() && !heartbeats())
-        return pause;
-    double until_hello = last_hello_at_ + options_.hello_period_seconds - unix_now();
-    return std::min(pause, std::max(until_hello, MIN_POLL_PAUSE_SECONDS));
+        return std::nullopt;
+    return last_hello_at_ + options_.hello_period_seconds - unix_now();
 }
 
-void SessionCore::poll_once() {
+double SessionCore::pause_before_next_cycle(double pause) const {
+    if (auto until_hello = until_next_hello())
+        pause = std::min(pause, std::max(*until_hello, MIN_POLL_PAUSE_SECONDS));
+    return pause;
+}
+
+// A relay that can wait holds the poll until a message arrives, so a message is handled as soon
+// as it is posted and no pause follows. A failed wait falls back to the plain poll and its
+// pause, and so does a relay that answers an empty list before the hold is over.
+json SessionCore::fetch_messages(bool& waited) {
+    waited = false;
+    double hold = std::min(relay_.wait_seconds(), POLL_HOLD_SECONDS);
+    // The hellos go on at their own pace, and the peer's silence is looked at after every
+    // cycle, so no hold outlasts the time to the next hello.
+    if (auto until_hello = until_next_hello())
+        hold = std::min(hold, *until_hello);
+    if (hold >= MIN_POLL_PAUSE_SECONDS) {
+        try {
+            auto asked_at = monotonic_now();
+            json messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_, hold);
+            std::chrono::duration<double> took = monotonic_now() - asked_at;
+            waited = !messages.empty() || took.count() >= hold / 2;
+            return messages;
+        } catch (const RelayError& error) {
+            if (stopping() || !wait_failed(error))
+                throw;
+        }
+    }
+    return relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+}
+
+bool SessionCore::poll_once() {
+    bool waited = false;
     json messages;
     try {
-        if ((!is_ready() || heartbeats()) &&
-            unix_now() - last_hello_at_ >= options_.hello_period_seconds)
+        if (auto until_hello = until_next_hello(); until_hello && *until_hello <= 0)
             post_hello();
-        messages = relay_.get_messages(pair_code_.session_id, last_seq_, client_id_);
+        messages = fetch_messages(waited);
     } catch (...) {
         presence_.polls_failing = true;
         throw;
@@ -359,6 +391,7 @@ void SessionCore::poll_once() {
         handle_message(message);
     }
     check_presence();
+    return waited;
 }
 
 std::int64_t SessionCore::post_hello() {

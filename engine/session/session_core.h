@@ -161,9 +161,13 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     };
 
     void poll_loop();
-    void poll_once();
+    // Whether the cycle waited at the relay, so that no pause need follow it.
+    bool poll_once();
+    json fetch_messages(bool& waited);
     // The poll pause, shortened so that the next hello goes out on time.
     double pause_before_next_cycle(double pause) const;
+    // Seconds until the next hello is due, when hellos are posted at all.
+    std::optional<double> until_next_hello() const;
     std::int64_t post_hello();
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);

@@ -14,6 +14,8 @@ constexpr double HELLO_REPOST_SECONDS = 5.0;
 constexpr double PEER_CAPABILITY_WAIT_SECONDS = 2.0;
 constexpr double POLL_PAUSE_SECONDS = 0.8;
 constexpr double POLL_FAILURE_PAUSE_SECONDS = 2.0;
+// The longest a poll asks a relay that can wait to hold it; the relay may allow less.
+constexpr double POLL_HOLD_SECONDS = 25.0;
 // How many nonces of accepted secure envelopes a session remembers, to drop a second copy of an
 // envelope that the relay stored twice.
 constexpr std::size_t RECENT_NONCES = 4096;

@@ -39,4 +39,10 @@ Response Response::from_file(UniqueFd fd, std::string content_type) {
     return reply;
 }
 
+Response Response::later(LongPoll poll) {
+    Response reply;
+    reply.long_poll = std::make_shared<LongPoll>(std::move(poll));
+    return reply;
+}
+
 }  // namespace maelstrand::http

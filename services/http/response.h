@@ -7,6 +7,7 @@
 // Threading: a response is built by one handler and then owned by the connection that sends it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,24 @@
 #include "services/http/files.h"
 
 namespace maelstrand::http {
+
+struct Response;
+
+// A reply the handler cannot give yet. The connection keeps the request, costing no thread,
+// until `ready` gives a reply, `max_wait` passes or the server stops (then `expired` gives it),
+// or the client goes away (then nothing is sent). `subscribe` runs first, on the connection's
+// thread, with a wake function that anyone may call from any thread, as often as they like,
+// to make the connection ask `ready` again; what it returns is kept until the hold ends, so
+// that its destruction can take the wake function back. `ready` and `expired` run on the
+// connection's thread, one at a time.
+struct LongPoll {
+    std::chrono::milliseconds max_wait{0};
+    std::function<std::shared_ptr<void>(std::function<void()> wake)> subscribe;
+    std::function<std::optional<Response>()> ready;
+    std::function<Response()> expired;
+    // The reply when `subscribe` returns null: the request may not wait.
+    std::function<Response()> refused;
+};
 
 struct Response {
     unsigned status = 200;
@@ -37,6 +56,8 @@ struct Response {
     std::function<void()> on_sent;
     // The connection closes after this reply even when the client asked to keep it.
     bool close_connection = false;
+    // When set, everything above is ignored: the reply comes later (see LongPoll).
+    std::shared_ptr<LongPoll> long_poll;
 
     static Response json(const nlohmann::json& value, unsigned status = 200);
     // A JSON body that is already serialized.
@@ -48,6 +69,7 @@ struct Response {
     // Sends the file open in `fd` (its whole length as it is now). Throws std::system_error when
     // the descriptor cannot be read.
     static Response from_file(UniqueFd fd, std::string content_type);
+    static Response later(LongPoll poll);
 };
 
 }  // namespace maelstrand::http

@@ -1,7 +1,9 @@
 #include "services/http/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
@@ -166,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           context_(std::move(context)),
           registry_(std::move(registry)),
           refusing_(std::move(refusing)),
-          peer_(peer_text(stream_.socket())) {
+          peer_(peer_text(stream_.socket())),
+          hold_timer_(stream_.get_executor()) {
         if (refuse)
             refusing_->fetch_add(1);
         else
@@ -202,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->stopping_ = true;
             if (self->idle_)
                 self->stream_.cancel();
+            if (self->holding_)
+                self->end_hold(self->expired_reply());
         });
     }
 
@@ -493,7 +497,110 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(std::move(reply));
     }
 
+    // ---- Long polls: the reply waits for an event, a time-out or the end of the server ----
+
+    void begin_hold(std::shared_ptr<LongPoll> poll) {
+        poll_ = std::move(poll);
+        holding_ = true;
+        auto generation = ++hold_generation_;
+        try {
+            std::weak_ptr<Connection> weak = weak_from_this();
+            auto executor = stream_.get_executor();
+            subscription_ = poll_->subscribe([weak, executor, generation] {
+                net::post(executor, [weak, generation] {
+                    if (auto self = weak.lock())
+                        self->on_hold_wake(generation);
+                });
+            });
+            if (!subscription_)
+                return end_hold(poll_->refused());
+            if (auto reply = poll_->ready())
+                return end_hold(std::move(*reply));
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            return end_hold(Response::error(500, "Internal server error"));
+        }
+        if (stopping_)
+            return end_hold(expired_reply());
+        hold_timer_.expires_after(poll_->max_wait);
+        hold_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (!ec && self->holds(generation))
+                self->end_hold(self->expired_reply());
+        });
+        watch_client(generation);
+    }
+
+    bool holds(std::uint64_t generation) const {
+        return holding_ && generation == hold_generation_;
+    }
+
+    void on_hold_wake(std::uint64_t generation) {
+        if (!holds(generation))
+            return;
+        try {
+            if (auto reply = poll_->ready())
+                end_hold(std::move(*reply));
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            end_hold(Response::error(500, "Internal server error"));
+        }
+    }
+
+    Response expired_reply() {
+        try {
+            return poll_->expired();
+        } catch (const std::exception& e) {
+            log_line("req=" + std::to_string(request_.id) + " failed: " + e.what());
+            return Response::error(500, "Internal server error");
+        }
+    }
+
+    // A client that closes its end while its request is held must not keep the hold: its
+    // socket turns readable with nothing to read.
+    void watch_client(std::uint64_t generation) {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
+                if (!self->holds(generation))
+                    return;
+                if (ec)
+                    return self->drop_hold();
+                char byte = 0;
+                auto fd = self->stream_.socket().native_handle();
+                auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (got == 0)
+                    return self->drop_hold();
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        return self->watch_client(generation);
+                    return self->drop_hold();
+                }
+                // The client sent its next request early: it is still there, and the request
+                // waits in the socket for its turn.
+            });
+    }
+
+    void release_hold() {
+        holding_ = false;
+        subscription_.reset();
+        poll_.reset();
+        hold_timer_.cancel();
+    }
+
+    void end_hold(Response reply) {
+        release_hold();
+        error_code ec;
+        stream_.socket().cancel(ec);  // the watch on the client
+        send(std::move(reply));
+    }
+
+    void drop_hold() {
+        release_hold();
+        abandon();
+    }
+
     void send(Response reply) {
+        if (reply.long_poll)
+            return begin_hold(std::move(reply.long_poll));
         bool keep_alive = keep_alive_ && !reply.close_connection && !stopping_;
         linger_ = body_pending_;
         status_ = reply.status;
@@ -639,6 +746,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool idle_ = false;
     bool stopping_ = false;
+    // The long poll in progress, what its subscription returned, and a number that tells its
+    // wakes and timers from those of an earlier one on the same connection.
+    net::steady_timer hold_timer_;
+    std::shared_ptr<LongPoll> poll_;
+    std::shared_ptr<void> subscription_;
+    std::uint64_t hold_generation_ = 0;
+    bool holding_ = false;
     bool linger_ = false;
     std::vector<char> linger_buffer_;
     std::size_t lingered_ = 0;
@@ -739,6 +853,7 @@ struct HttpServer::State {
     void note_accept_failure(const error_code& ec);
     void begin_shutdown();
     void run_io();
+    void wait_for_signals(const std::stop_token& stop);
 
     std::shared_ptr<ServerContext> context;
     std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
@@ -746,7 +861,13 @@ struct HttpServer::State {
     // Acceptor, signals and timers are touched only through this strand.
     net::strand<net::io_context::executor_type> control{ioc.get_executor()};
     tcp::acceptor acceptor{control};
-    net::signal_set signals{control};
+    // SIGINT and SIGTERM are blocked in the thread that makes the server, and so in every
+    // thread started after it, and taken by one waiting thread. A handler, run in whichever
+    // thread the kernel picks, may be put off while that thread sleeps in a wait (as sanitizer
+    // runtimes do), and the service would then not stop when told.
+    sigset_t shutdown_signals{};
+    sigset_t previous_mask{};
+    bool signals_blocked = false;
     net::steady_timer grace_timer{control};
     net::steady_timer retry_timer{control};
     bool stopping = false;
@@ -837,7 +958,6 @@ void HttpServer::State::begin_shutdown() {
     stopping = true;
     error_code ec;
     acceptor.close(ec);
-    signals.cancel(ec);
     retry_timer.cancel();
     grace_timer.expires_after(context->options.shutdown_grace);
     grace_timer.async_wait([this](error_code) { ioc.stop(); });
@@ -857,16 +977,34 @@ void HttpServer::State::run_io() {
     }
 }
 
-HttpServer::HttpServer(ServerOptions options, Router router)
-    : state_(std::make_unique<State>(std::move(options), std::move(router))) {
-    if (state_->context->options.handle_signals) {
-        // Installed now so that a signal that arrives before run() is kept, not fatal.
-        state_->signals.add(SIGINT);
-        state_->signals.add(SIGTERM);
+void HttpServer::State::wait_for_signals(const std::stop_token& stop) {
+    constexpr timespec SLICE{0, 100'000'000};  // how soon the end of run() is noticed
+    while (!stop.stop_requested()) {
+        int received = ::sigtimedwait(&shutdown_signals, nullptr, &SLICE);
+        if (received == SIGINT || received == SIGTERM) {
+            net::post(control, [this] { begin_shutdown(); });
+            return;
+        }
     }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(ServerOptions options, Router router)
+    : state_(std::make_unique<State>(std::move(options), std::move(router))) {
+    if (state_->context->options.handle_signals) {
+        // Blocked now, so that a signal that arrives before run() is kept, not fatal.
+        auto& state = *state_;
+        sigemptyset(&state.shutdown_signals);
+        sigaddset(&state.shutdown_signals, SIGINT);
+        sigaddset(&state.shutdown_signals, SIGTERM);
+        state.signals_blocked =
+            ::pthread_sigmask(SIG_BLOCK, &state.shutdown_signals, &state.previous_mask) == 0;
+    }
+}
+
+HttpServer::~HttpServer() {
+    if (state_->signals_blocked)
+        ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
+}
 
 std::uint16_t HttpServer::listen() {
     const auto& options = state_->context->options;
@@ -898,14 +1036,12 @@ std::string HttpServer::url() const {
 
 void HttpServer::run() {
     auto& state = *state_;
-    if (state.context->options.handle_signals) {
-        state.signals.async_wait([&state](error_code ec, int) {
-            if (!ec)
-                state.begin_shutdown();
-        });
-    }
     net::dispatch(state.control, [&state] { state.accept(); });
     {
+        std::jthread signal_waiter;
+        if (state.signals_blocked)
+            signal_waiter =
+                std::jthread([&state](std::stop_token stop) { state.wait_for_signals(stop); });
         std::vector<std::jthread> threads;
         for (unsigned i = 1; i < state.context->options.threads; ++i) {
             threads.emplace_back([&state] { state.run_io(); });

@@ -10,6 +10,10 @@
 // bytes in and out, milliseconds); headers are never logged, so tokens and keys stay out of
 // the log.
 //
+// A handler may answer later (Response::later): the connection then holds the request without a
+// thread until the handler's event, its time-out, the client's leaving or the server's shutdown,
+// which answers every held request at once with its time-out reply.
+//
 // Bounds: at most `max_connections` at once; a newcomer beyond it takes the place of the
 // connection idle the longest, or is told 503 when none is idle. When the process runs out of
 // descriptors the server sheds idle connections, answers the waiting client with a closed
@@ -22,8 +26,9 @@
 // Threading: `threads` threads run one io_context; every connection has its own strand, so the
 // handlers of one connection never overlap while many connections are served in parallel.
 // stop() may be called from any thread; run() blocks the calling thread until the server is
-// done. SIGINT and SIGTERM (when handled) start the same shutdown as stop(): no new
-// connections, idle connections close at once, requests in flight may finish within
+// done. The server is made and destroyed on one thread, which keeps SIGINT and SIGTERM blocked
+// in between when signals are handled. SIGINT and SIGTERM (when handled) start the same shutdown as
+// stop(): no new connections, idle connections close at once, requests in flight may finish within
 // `shutdown_grace`, then run() returns.
 #pragma once
 

@@ -53,6 +53,10 @@ void append_with_seq(std::string& out, const StoredMessage& message) {
     }
 }
 
+Response too_many_waits() {
+    return Response::error(429, "Too many waiting requests for this session");
+}
+
 }  // namespace
 
 std::int64_t unix_now() {
@@ -62,7 +66,11 @@ std::int64_t unix_now() {
 }
 
 RelayService::RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits)
-    : store_(store), access_(access), limits_(limits), reply_budget_(limits.max_held_reply_bytes) {}
+    : store_(store),
+      access_(access),
+      limits_(limits),
+      reply_budget_(limits.max_held_reply_bytes),
+      waiters_(Waiters::create(limits.max_waits_per_session)) {}
 
 void RelayService::add_routes(http::Router& router) {
     auto bind = [this](Response (RelayService::*handler)(http::Request&)) {
@@ -71,9 +79,10 @@ void RelayService::add_routes(http::Router& router) {
     auto admit = [this](const http::Request& request) { return this->admit(request); };
     http::RouteOptions plain{0, false, admit, {}};
 
-    router.add(verb::get, "/health", [](http::Request&) {
-        return Response::json({{"ok", true}, {"service", "maelstrand-relay"}});
-    });
+    json health = {{"ok", true}, {"service", "maelstrand-relay"}};
+    if (limits_.max_wait_seconds > 0)
+        health["wait"] = limits_.max_wait_seconds;
+    router.add(verb::get, "/health", [health](http::Request&) { return Response::json(health); });
     router.add(verb::post, MESSAGES_PATH, bind(&RelayService::post_message),
                {limits_.max_message_bytes, false, admit, {}});
     router.add(verb::get, MESSAGES_PATH, bind(&RelayService::get_messages), plain);
@@ -149,25 +158,36 @@ Response RelayService::post_message(http::Request& request) {
     auto result = store_.append_message(request.param("session_id"), text, sender, unix_now());
     if (result.refusal != Refusal::none)
         return refusal_reply(result.refusal);
+    waiters_->notify_messages(std::string(request.param("session_id")));
     return Response::json({{"ok", true}, {"seq", result.seq}});
 }
 
-Response RelayService::get_messages(http::Request& request) {
-    auto after = parse_after(request.query("after"));
-    if (!after)
-        return Response::error(400, "Parameter after must be an integer");
-    MessageQuery query;
-    query.after = *after;
-    query.exclude = request.query("exclude");
-    if (query.exclude && query.exclude->empty())
-        query.exclude.reset();
-    query.max_count = limits_.messages_per_reply;
+std::variant<std::chrono::milliseconds, Response> RelayService::requested_wait(
+    const std::optional<std::string>& text) const {
+    using std::chrono::milliseconds;
+    if (limits_.max_wait_seconds <= 0 || !text)
+        return milliseconds(0);
+    double seconds = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, seconds);
+    if (text->empty() || ec != std::errc() || ptr != end || !(seconds >= 0)) {
+        return Response::error(400, "Wait must be a number of seconds");
+    }
+    seconds = std::min(seconds, static_cast<double>(limits_.max_wait_seconds));
+    return milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+std::optional<Response> RelayService::messages_reply(const std::string& session_id,
+                                                     const MessageQuery& asked, bool even_empty) {
+    MessageQuery query = asked;
     // What other replies already hold for their readers is not there to take; with nothing
     // left, the store still gives one message.
     auto granted = reply_budget_.reserve_up_to(limits_.max_reply_bytes);
     auto reserved = reply_budget_.hold(granted);
     query.max_bytes = static_cast<std::size_t>(granted);
-    auto messages = store_.messages_after(request.param("session_id"), query);
+    auto messages = store_.messages_after(session_id, query);
+    if (messages.empty() && !even_empty)
+        return std::nullopt;
     std::string body = "{\"messages\":[";
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0)
@@ -182,19 +202,47 @@ Response RelayService::get_messages(http::Request& request) {
     return reply;
 }
 
+Response RelayService::get_messages(http::Request& request) {
+    auto after = parse_after(request.query("after"));
+    if (!after)
+        return Response::error(400, "Parameter after must be an integer");
+    auto wait = requested_wait(request.query("wait"));
+    if (auto* refusal = std::get_if<Response>(&wait))
+        return std::move(*refusal);
+    MessageQuery query;
+    query.after = *after;
+    query.exclude = request.query("exclude");
+    if (query.exclude && query.exclude->empty())
+        query.exclude.reset();
+    query.max_count = limits_.messages_per_reply;
+    std::string session_id(request.param("session_id"));
+    auto hold = std::get<std::chrono::milliseconds>(wait);
+    if (hold.count() == 0)
+        return *messages_reply(session_id, query, true);
+    http::LongPoll poll;
+    poll.max_wait = hold;
+    poll.subscribe = [waiters = waiters_, session_id](std::function<void()> wake) {
+        return waiters->wait_for_messages(session_id, std::move(wake));
+    };
+    poll.ready = [this, session_id, query] { return messages_reply(session_id, query, false); };
+    poll.expired = [this, session_id, query] { return *messages_reply(session_id, query, true); };
+    poll.refused = too_many_waits;
+    return Response::later(std::move(poll));
+}
+
 Response RelayService::put_chunk(http::Request& request) {
     auto key = chunk_key(request);
     auto refusal = store_.put_chunk(key, request.body_file.path(), request.body_size, unix_now());
     if (refusal != Refusal::none)
         return refusal_reply(refusal);
+    waiters_->notify_chunk(key);
     return Response::json({{"ok", true}});
 }
 
-Response RelayService::get_chunk(http::Request& request) {
-    auto key = chunk_key(request);
+std::optional<Response> RelayService::chunk_reply(const ChunkKey& key, bool retain) {
     auto chunk = store_.open_chunk(key);
     if (!chunk)
-        return Response::error(404, "Chunk not found");
+        return std::nullopt;
     Response reply;
     if (chunk->file) {
         reply = Response::from_file(std::move(chunk->file), "application/octet-stream");
@@ -202,12 +250,37 @@ Response RelayService::get_chunk(http::Request& request) {
         reply.content_type = "application/octet-stream";
         reply.shared_body = chunk->bytes;
     }
-    if (request.header(RETAIN_CHUNK_HEADER) != "1") {
-        reply.on_sent = [this, key = std::move(key), generation = chunk->generation] {
+    if (!retain) {
+        reply.on_sent = [this, key, generation = chunk->generation] {
             store_.delete_chunk(key, generation);
         };
     }
     return reply;
+}
+
+Response RelayService::get_chunk(http::Request& request) {
+    auto key = chunk_key(request);
+    std::optional<std::string> wait_text;
+    if (auto header = request.header(WAIT_HEADER); !header.empty())
+        wait_text = std::string(header);
+    auto wait = requested_wait(wait_text);
+    if (auto* refusal = std::get_if<Response>(&wait))
+        return std::move(*refusal);
+    bool retain = request.header(RETAIN_CHUNK_HEADER) == "1";
+    if (auto reply = chunk_reply(key, retain))
+        return std::move(*reply);
+    auto hold = std::get<std::chrono::milliseconds>(wait);
+    if (hold.count() == 0)
+        return Response::error(404, "Chunk not found");
+    http::LongPoll poll;
+    poll.max_wait = hold;
+    poll.subscribe = [waiters = waiters_, key](std::function<void()> wake) {
+        return waiters->wait_for_chunk(key, std::move(wake));
+    };
+    poll.ready = [this, key, retain] { return chunk_reply(key, retain); };
+    poll.expired = [] { return Response::error(404, "Chunk not found"); };
+    poll.refused = too_many_waits;
+    return Response::later(std::move(poll));
 }
 
 Response RelayService::delete_chunk(http::Request& request) {

@@ -16,20 +16,35 @@
 // without "X-Maelstrand-Retain-Chunk: 1" is deleted once it was sent whole. Deleting a chunk
 // that is not stored succeeds too, so that a client may repeat a DELETE whose reply it lost.
 //
+// Waiting (an extension that /health announces with "wait", the longest hold in seconds, unless
+// it is switched off): a message poll with the query member wait=SECONDS answers at once when
+// there are messages to give, else as soon as one is posted, else after the hold with an empty
+// list; a chunk download with the header "X-Maelstrand-Wait: SECONDS" answers as soon as the
+// chunk is stored, else with 404 after the hold. Holds longer than the relay allows are cut to
+// its longest; a session holds a bounded number of requests at once, and one more is told 429.
+// Switched off, both the member and the header are ignored.
+//
 // Threading: handlers run on the server's I/O threads at once; the service holds no state of
-// its own beyond its settings, and the store and policy are thread-safe.
+// its own beyond its settings and the list of held requests, and the store, the policy and the
+// list are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
 
 #include "services/http/byte_budget.h"
 #include "services/http/router.h"
 #include "services/relay/access_policy.h"
 #include "services/relay/relay_store.h"
+#include "services/relay/waiters.h"
 
 namespace maelstrand::relay {
 
 inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
+inline constexpr std::string_view WAIT_HEADER = "X-Maelstrand-Wait";
 
 // The time stores record, in Unix seconds.
 std::int64_t unix_now();
@@ -43,6 +58,9 @@ struct RelayLimits {
     std::size_t max_reply_bytes = 8 << 20;
     // Message reply bytes held at once for readers that have not taken them yet.
     std::uint64_t max_held_reply_bytes = 64 << 20;
+    // The longest hold of a waiting request; 0 switches waiting off.
+    std::int64_t max_wait_seconds = 30;
+    std::size_t max_waits_per_session = 16;
 };
 
 class RelayService {
@@ -64,11 +82,19 @@ class RelayService {
     http::Response delete_chunk(http::Request& request);
 
     ChunkKey chunk_key(const http::Request& request) const;
+    // The messages reply; absent when there are none and `even_empty` is false.
+    std::optional<http::Response> messages_reply(const std::string& session_id,
+                                                 const MessageQuery& query, bool even_empty);
+    std::optional<http::Response> chunk_reply(const ChunkKey& key, bool retain);
+    // The hold a request asks for (0 for none), or the refusal of a malformed one.
+    std::variant<std::chrono::milliseconds, http::Response> requested_wait(
+        const std::optional<std::string>& text) const;
 
     RelayStore& store_;
     const AccessPolicy& access_;
     const RelayLimits limits_;
     http::ByteBudget reply_budget_;
+    const std::shared_ptr<Waiters> waiters_;
 };
 
 }  // namespace maelstrand::relay

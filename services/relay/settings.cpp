@@ -39,6 +39,14 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
         ->check(CLI::PositiveNumber);
     add_positive(app, "--max-held-reply-bytes", s.limits.max_held_reply_bytes,
                  "Message reply bytes held at once for readers that have not taken them");
+    add_positive(app, "--max-wait", s.limits.max_wait_seconds,
+                 "Longest hold, in seconds, of a poll or chunk download that asks to wait for "
+                 "what it asks for");
+    add_positive(app, "--max-waits-per-session", s.limits.max_waits_per_session,
+                 "Requests held at once for one session");
+    app.add_flag_callback(
+        "--no-wait", [&s] { s.limits.max_wait_seconds = 0; },
+        "Answer every request at once, as a relay without waiting does");
     add_positive(app, "--max-message-bytes", s.limits.max_message_bytes, "Largest message body");
     add_positive(app, "--max-messages-per-session",
                  s.store_settings.limits.max_messages_per_session,

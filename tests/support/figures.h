@@ -22,4 +22,13 @@ std::vector<int> parse_int_list(const std::string& text);
 // std::invalid_argument when the value is not a number.
 std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int64_t fallback);
 
+// The relays a benchmark compares in one run: one that holds requests until there is
+// something to answer, and the same relay with that switched off.
+struct RelayVariant {
+    const char* label;
+    std::vector<std::string> args;
+};
+inline const std::vector<RelayVariant> RELAY_VARIANTS = {{"relay that waits", {}},
+                                                         {"relay with --no-wait", {"--no-wait"}}};
+
 }  // namespace maelstrand::test

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/pairing.h"
 #include "tests/support/process.h"
@@ -16,6 +17,9 @@ namespace maelstrand::test {
 
 class PairFixture : public ::testing::Test {
   protected:
+    // The relay's command-line arguments, for a fixture that needs a relay set up otherwise.
+    explicit PairFixture(std::vector<std::string> relay_args = {}) : relay(std::move(relay_args)) {}
+
     PairedClients& start_pair(const SessionOptions& alice, const SessionOptions& bob) {
         pair_ = std::make_unique<PairedClients>(relay.url(), alice, bob);
         return *pair_;
