@@ -271,13 +271,16 @@ TEST_F(UpdateFlow, SelfTestThatCannotRunOrHangsFails) {
     auto hung = home_ / "hung";
     write_program(hung, standin("hung", "hang"));
     try {
-        verify_update_executable(hung, 300ms);
+        // Long enough for the stand-in to start and log its id on a loaded machine (a
+        // sanitizer build starts slowly), short enough to keep the test quick.
+        verify_update_executable(hung, 2500ms);
         ADD_FAILURE() << "a hanging self-test passed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(),
-                     "Downloaded update could not start: it did not finish within 0.3 seconds");
+                     "Downloaded update could not start: it did not finish within 2.5 seconds");
     }
     auto line = log_text();
+    ASSERT_NE(line.find("self-test hung "), std::string::npos) << "the stand-in never ran";
     auto pid = std::stoi(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(::kill(pid, 0), -1) << "the hung self-test was ended";
     EXPECT_EQ(errno, ESRCH);

@@ -1,6 +1,7 @@
 #include "services/http/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
@@ -853,6 +853,7 @@ struct HttpServer::State {
     void note_accept_failure(const error_code& ec);
     void begin_shutdown();
     void run_io();
+    void wait_for_signals(const std::stop_token& stop);
 
     std::shared_ptr<ServerContext> context;
     std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
@@ -860,7 +861,13 @@ struct HttpServer::State {
     // Acceptor, signals and timers are touched only through this strand.
     net::strand<net::io_context::executor_type> control{ioc.get_executor()};
     tcp::acceptor acceptor{control};
-    net::signal_set signals{control};
+    // SIGINT and SIGTERM are blocked in the thread that makes the server, and so in every
+    // thread started after it, and taken by one waiting thread. A handler, run in whichever
+    // thread the kernel picks, may be put off while that thread sleeps in a wait (as sanitizer
+    // runtimes do), and the service would then not stop when told.
+    sigset_t shutdown_signals{};
+    sigset_t previous_mask{};
+    bool signals_blocked = false;
     net::steady_timer grace_timer{control};
     net::steady_timer retry_timer{control};
     bool stopping = false;
@@ -951,7 +958,6 @@ void HttpServer::State::begin_shutdown() {
     stopping = true;
     error_code ec;
     acceptor.close(ec);
-    signals.cancel(ec);
     retry_timer.cancel();
     grace_timer.expires_after(context->options.shutdown_grace);
     grace_timer.async_wait([this](error_code) { ioc.stop(); });
@@ -971,16 +977,34 @@ void HttpServer::State::run_io() {
     }
 }
 
-HttpServer::HttpServer(ServerOptions options, Router router)
-    : state_(std::make_unique<State>(std::move(options), std::move(router))) {
-    if (state_->context->options.handle_signals) {
-        // Installed now so that a signal that arrives before run() is kept, not fatal.
-        state_->signals.add(SIGINT);
-        state_->signals.add(SIGTERM);
+void HttpServer::State::wait_for_signals(const std::stop_token& stop) {
+    constexpr timespec SLICE{0, 100'000'000};  // how soon the end of run() is noticed
+    while (!stop.stop_requested()) {
+        int received = ::sigtimedwait(&shutdown_signals, nullptr, &SLICE);
+        if (received == SIGINT || received == SIGTERM) {
+            net::post(control, [this] { begin_shutdown(); });
+            return;
+        }
     }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(ServerOptions options, Router router)
+    : state_(std::make_unique<State>(std::move(options), std::move(router))) {
+    if (state_->context->options.handle_signals) {
+        // Blocked now, so that a signal that arrives before run() is kept, not fatal.
+        auto& state = *state_;
+        sigemptyset(&state.shutdown_signals);
+        sigaddset(&state.shutdown_signals, SIGINT);
+        sigaddset(&state.shutdown_signals, SIGTERM);
+        state.signals_blocked =
+            ::pthread_sigmask(SIG_BLOCK, &state.shutdown_signals, &state.previous_mask) == 0;
+    }
+}
+
+HttpServer::~HttpServer() {
+    if (state_->signals_blocked)
+        ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
+}
 
 std::uint16_t HttpServer::listen() {
     const auto& options = state_->context->options;
@@ -1012,14 +1036,12 @@ std::string HttpServer::url() const {
 
 void HttpServer::run() {
     auto& state = *state_;
-    if (state.context->options.handle_signals) {
-        state.signals.async_wait([&state](error_code ec, int) {
-            if (!ec)
-                state.begin_shutdown();
-        });
-    }
     net::dispatch(state.control, [&state] { state.accept(); });
     {
+        std::jthread signal_waiter;
+        if (state.signals_blocked)
+            signal_waiter =
+                std::jthread([&state](std::stop_token stop) { state.wait_for_signals(stop); });
         std::vector<std::jthread> threads;
         for (unsigned i = 1; i < state.context->options.threads; ++i) {
             threads.emplace_back([&state] { state.run_io(); });

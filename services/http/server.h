@@ -26,8 +26,9 @@
 // Threading: `threads` threads run one io_context; every connection has its own strand, so the
 // handlers of one connection never overlap while many connections are served in parallel.
 // stop() may be called from any thread; run() blocks the calling thread until the server is
-// done. SIGINT and SIGTERM (when handled) start the same shutdown as stop(): no new
-// connections, idle connections close at once, requests in flight may finish within
+// done. The server is made and destroyed on one thread, which keeps SIGINT and SIGTERM blocked
+// in between when signals are handled. SIGINT and SIGTERM (when handled) start the same shutdown as
+// stop(): no new connections, idle connections close at once, requests in flight may finish within
 // `shutdown_grace`, then run() returns.
 #pragma once
 
