@@ -106,10 +106,8 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
 
 int main(int argc, char** argv) {
     try {
-        int status = 0;
-        for (const auto& variant : test::RELAY_VARIANTS)
-            status |= run(argc, argv, variant);
-        return status;
+        return test::run_each_relay_variant(
+            [&](const test::RelayVariant& variant) { return run(argc, argv, variant); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_direct_transfer: %s\n", error.what());
         return 1;

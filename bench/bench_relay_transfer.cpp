@@ -123,9 +123,13 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
                     rate / hash_rate);
         const int small_files = static_cast<int>(test::int_option(argc, argv, "--files", 200));
         if (small_files > 0) {
+            test::reset_peak_resident(getpid());
             const double seconds = send_small_files(relay.url(), small_files);
-            std::printf("%d files of 1 MiB sent one after another: %.2f s, %.1f files/s\n",
-                        small_files, seconds, small_files / seconds);
+            std::printf(
+                "%d files of 1 MiB sent one after another: %.2f s, %.1f files/s, peak memory of "
+                "this process %.1f MiB\n",
+                small_files, seconds, small_files / seconds,
+                test::peak_resident_kib(getpid()) / 1024.0);
         }
         return intact ? 0 : 1;
     }
@@ -133,10 +137,8 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
 
 int main(int argc, char** argv) {
     try {
-        int status = 0;
-        for (const auto& variant : test::RELAY_VARIANTS)
-            status |= run(argc, argv, variant);
-        return status;
+        return test::run_each_relay_variant(
+            [&](const test::RelayVariant& variant) { return run(argc, argv, variant); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_relay_transfer: %s\n", error.what());
         return 1;

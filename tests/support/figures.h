@@ -1,10 +1,11 @@
 // Test support for benchmarks: order statistics of measured values, the comma-separated
 // number lists of their command lines and their integer options.
 //
-// Threading: free functions without shared state.
+// Threading: free functions without shared state; run_each_relay_variant() forks.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ struct RelayVariant {
 };
 inline const std::vector<RelayVariant> RELAY_VARIANTS = {{"relay that waits", {}},
                                                          {"relay with --no-wait", {"--no-wait"}}};
+
+// Runs `run` once for each of RELAY_VARIANTS, each in a child process of its own, so that no
+// variant's figures carry what another left behind in the process (the heap the allocator keeps,
+// the peak resident size). Call it while this process has no other thread. An exception in a
+// run is printed and counts as a failure. 0 when every run returned 0.
+int run_each_relay_variant(const std::function<int(const RelayVariant&)>& run);
 
 }  // namespace maelstrand::test

@@ -14,4 +14,12 @@ long peak_resident_kib(pid_t pid) {
     return -1;
 }
 
+bool reset_peak_resident(pid_t pid) {
+    // "5" resets the peak resident size alone, leaving the page flags of the other values be.
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
 }  // namespace maelstrand::test
