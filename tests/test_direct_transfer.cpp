@@ -513,29 +513,24 @@ TEST(DirectSender, StopsWaitingOnPeerReportCancelOrDeadline) {
     struct Case {
         std::string name;
         double accept_seconds;
-        std::function<void(Side&, DirectFailureSet&, const std::string& id)> act;
+        std::function<void(Side&, std::atomic<bool>& peer_gave_up)> act;
         std::string expected;
     };
-    std::mutex mutex;
-    std::condition_variable condition;
     const Case cases[] = {
-        {"peer report", 60,
-         [](Side&, DirectFailureSet& failures, const std::string& id) { failures.remember(id); },
+        {"peer report", 60, [](Side&, std::atomic<bool>& gave_up) { gave_up = true; },
          "Peer could not reach the direct transfer listener."},
-        {"cancel", 60, [](Side& side, auto&, auto&) { side.cancelled = true; }, "(cancelled)"},
-        {"deadline", 0.3, [](Side&, auto&, auto&) {},
-         "Peer did not connect directly before timeout."},
+        {"cancel", 60, [](Side& side, auto&) { side.cancelled = true; }, "(cancelled)"},
+        {"deadline", 0.3, [](Side&, auto&) {}, "Peer did not connect directly before timeout."},
     };
     for (const Case& c : cases) {
-        std::set<std::string> reported;
-        DirectFailureSet failures(mutex, condition, reported);
+        std::atomic<bool> gave_up = false;
         const DirectTransfer transfer = sender_side(100);
         DirectListener listener = loopback_listener(0.1);
         Side sender({.accept_seconds = c.accept_seconds, .accept_poll_seconds = 0.1});
-        sender.hooks.peer_gave_up = [&] { return failures.contains(transfer.file_id); };
+        sender.hooks.peer_gave_up = [&] { return gave_up.load(); };
         sender.send(file, transfer, listener);
         ASSERT_TRUE(sender.events.wait_for_type("transfer", seconds(10)));
-        c.act(sender, failures, transfer.file_id);
+        c.act(sender, gave_up);
         EXPECT_EQ(sender.outcome(), c.expected) << c.name;
     }
 
@@ -698,27 +693,6 @@ TEST(DirectReceiver, CancellationEndsTheAttemptBeforeTheNextEndpoint) {
                                         receiver_side(transfer), hooks),
                  TransferCancelled);
     EXPECT_EQ(checks, 2);
-}
-
-TEST(DirectFailureReport, GivesUpQuietlyWhenThePeerCannotBeTold) {
-    std::vector<std::string> logged;
-    std::vector<double> pauses;
-    int posts = 0;
-    notify_direct_failure(
-        [&] {
-            ++posts;
-            throw std::runtime_error("relay down");
-        },
-        [&](const std::string& text) { logged.push_back(text); },
-        [&](double seconds) { pauses.push_back(seconds); });
-    EXPECT_EQ(posts, 4);
-    EXPECT_EQ(pauses, (std::vector<double>{RETRY_BASE_DELAY_SECONDS, RETRY_BASE_DELAY_SECONDS * 2,
-                                           RETRY_BASE_DELAY_SECONDS * 3}));
-    ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[0], "Retrying notify peer direct transfer failed (2/4).");
-    EXPECT_EQ(logged[3],
-              "Could not notify sender of direct fallback: Could not notify peer direct transfer "
-              "failed: relay down");
 }
 
 }  // namespace

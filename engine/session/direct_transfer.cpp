@@ -1028,39 +1028,4 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
     return digest.finish_hex();
 }
 
-// ---- Failure reports ----
-
-void DirectFailureSet::remember(const std::string& file_id) {
-    std::lock_guard lock(mutex_);
-    ids_.insert(file_id);
-    condition_.notify_all();
-}
-
-void DirectFailureSet::forget(const std::string& file_id) {
-    if (file_id.empty())
-        return;
-    std::lock_guard lock(mutex_);
-    ids_.erase(file_id);
-    condition_.notify_all();
-}
-
-bool DirectFailureSet::contains(const std::string& file_id) const {
-    std::lock_guard lock(mutex_);
-    return ids_.count(file_id) > 0;
-}
-
-void notify_direct_failure(const std::function<void()>& post, const DirectLog& log,
-                           const std::function<void(double)>& sleep) {
-    try {
-        with_retries(
-            [&] {
-                post();
-                return true;
-            },
-            DIRECT_NOTIFY_LABEL, log, sleep);
-    } catch (const std::exception& error) {
-        log(std::string("Could not notify sender of direct fallback: ") + error.what());
-    }
-}
-
 }  // namespace maelstrand::direct

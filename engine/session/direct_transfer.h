@@ -25,30 +25,24 @@
 // returns; they touch only that transfer's buffers and file. The callbacks are called on the
 // worker's thread, except that the receiver's progress events come from the helper that has
 // just stored the chunk (an event sink must take events from any thread) and that the sender's
-// helper that sends a frame calls the cancellation test while it waits. DirectFailureSet is
-// the only piece shared between threads; it takes its mutex for every access and never holds it
-// during I/O. Every blocking socket operation is bounded by a time-out; the sender's wait for a
-// connection tests for cancellation once per accept cycle, and a connection of a transfer tests
-// it every DIRECT_INTERRUPT_SLICE_SECONDS while it waits, so that a cancel or the session's stop
-// never waits out a stalled peer.
+// helper that sends a frame calls the cancellation test while it waits. Every blocking socket
+// operation is bounded by a time-out; the sender's wait for a connection tests for cancellation
+// once per accept cycle, and a connection of a transfer tests it every
+// DIRECT_INTERRUPT_SLICE_SECONDS while it waits, so that a cancel or the session's stop never waits
+// out a stalled peer.
 //
-// How SecureSession uses it: each of its direct members is a thin wrapper that builds a
-// DirectTransfer (pair_code().session_id, client_id(), peer_id().value_or("") and the
-// arguments) and DirectHooks (its cancellation test for the file id, _emit, its direct-failure
-// set for the file id and SessionOptions::direct_timeouts) and calls the function of the same
-// name here; _notify_file_direct_failed posts through notify_direct_failure, and the session's
-// _remember_direct_failure, _forget_direct_failure and _direct_failed go through a
-// DirectFailureSet over the session's own mutex, condition and set.
+// How the session uses it: DirectPath (session_direct) builds a DirectTransfer (session id,
+// both client ids, the file and its key) and DirectHooks (the transfer's cancellation test, the
+// session's events, whether the receiver has given up the direct path, the time-outs) and calls
+// the function of the same name here; the receiver's file_direct_failed record goes through the
+// session's ordered secure sender, and which receivers gave up lives in TransferSignals.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -329,31 +323,5 @@ std::string _download_direct_offer(const json& offer, const std::filesystem::pat
 // empties first.
 std::string _receive_direct_stream(Socket& connection, const std::filesystem::path& partial_path,
                                    const DirectTransfer& transfer, const DirectHooks& hooks);
-
-// ---- Failure reports between the sides ----
-
-// The session's set of file ids whose receiver gave up the direct path, seen through references
-// to the session's own mutex, condition and set. Ids stay until the session goes.
-class DirectFailureSet {
-  public:
-    DirectFailureSet(std::mutex& mutex, std::condition_variable& condition,
-                     std::set<std::string>& ids)
-        : mutex_(mutex), condition_(condition), ids_(ids) {}
-    void remember(const std::string& file_id);
-    // Nothing for an empty id.
-    void forget(const std::string& file_id);
-    bool contains(const std::string& file_id) const;
-
-  private:
-    std::mutex& mutex_;
-    std::condition_variable& condition_;
-    std::set<std::string>& ids_;
-};
-
-// Posts the receiver's file_direct_failed record through `post` (which stamps and sends it once)
-// with the transfer retries; when every attempt fails it logs "Could not notify sender of direct
-// fallback: {exc}" and returns normally, since the caller goes on through the relay either way.
-void notify_direct_failure(const std::function<void()>& post, const DirectLog& log,
-                           const std::function<void(double)>& sleep);
 
 }  // namespace maelstrand::direct
