@@ -114,9 +114,12 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
         return;
     std::string id = json_text(payload, "id");
     running_.erase(id);
+    ++ended_;
     if (type == "received") {
         ++received_;
         failed_.erase(id);
+    } else if (type == "cancelled") {
+        failed_.insert(id);
     } else if (type == "error") {
         failed_.insert(id);
         if (json_truthy(payload.value("resumable", json(false))))

@@ -32,7 +32,10 @@ class OfferHandler {
     void on_input_closed();
 
     int received() const { return received_; }
-    // Downloads that failed and were not received later in the run.
+    // Downloads that ended in any way (received, failed, canceled).
+    int ended() const { return ended_; }
+    bool has_running() const { return !running_.empty(); }
+    // Downloads that failed or were canceled and were not received later in the run.
     bool has_failures() const { return !failed_.empty(); }
 
   private:
@@ -47,6 +50,7 @@ class OfferHandler {
     std::set<std::string> running_;
     std::set<std::string> failed_;
     int received_ = 0;
+    int ended_ = 0;
     bool input_closed_ = false;
 };
 

@@ -41,7 +41,7 @@ class SendCommand : public SessionCommand {
         return std::nullopt;
     }
 
-    int on_interrupt() override { return EXIT_TRANSFER_FAILED; }
+    int on_interrupt() override { return offered_ ? EXIT_INTERRUPTED : EXIT_TRANSFER_FAILED; }
 
   private:
     void offer_files() {

@@ -366,13 +366,81 @@ TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
     make_file(sources / "target.bin", 10, 3);
     fs::create_symlink(sources / "target.bin", sources / "link.bin");
     const std::string id = alice().session->send_file(sources / "link.bin");
-    auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->text(), "Sent target.bin.");
     auto offered = bob().events.wait_for_type("file_offer");
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->payload["offer"]["filename"], "target.bin");
     EXPECT_EQ(offered->payload["offer"]["size"], 10);
+    bob().session->download_offer(offered->payload["offer"], downloads.path());
+    auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text(), "Sent target.bin.");
+}
+
+// Both ends agree on how a transfer ended: a cancel on either side reaches the other, which
+// stops and says it was the peer; a receiver that cannot save the file fails the send too. No
+// chunk stays on the relay.
+TEST_F(RelayTransferTest, CancelsAndFailuresOfOneSideEndTheOtherAlike) {
+    enum class End { receiver_cancels, sender_cancels, receiver_cannot_write };
+    struct Case {
+        const char* name;
+        End end;
+        const char* sender_final;  // event type, and the start of its text
+        const char* sender_text;
+        const char* receiver_final;
+        const char* receiver_text;
+    };
+    const Case cases[] = {
+        {"receiver cancels", End::receiver_cancels, "cancelled",
+         "Canceled sending ends.bin (canceled by peer).", "cancelled",
+         "Canceled receiving ends.bin."},
+        {"sender cancels", End::sender_cancels, "cancelled", "Canceled sending ends.bin.",
+         "cancelled", "Canceled receiving ends.bin (canceled by peer)."},
+        {"receiver cannot write", End::receiver_cannot_write, "error",
+         "File send failed: The receiver could not save the file: ", "error",
+         "File download failed: "},
+    };
+    SessionOptions sender;
+    sender.relay_window_chunks = 2;
+    pair(sender);
+    make_file(sources / "ends.bin", 12 * MiB, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        fs::path destination = folder / "in";
+        if (c.end == End::receiver_cannot_write) {
+            fs::create_directories(destination);
+            make_file(destination / "ends.bin.blocker", 1, 1);
+            // A file where the partial file's folder should be: no user can write there.
+            destination = destination / "ends.bin.blocker";
+        }
+        const std::string id = alice().session->send_file(sources / "ends.bin");
+        auto offered = bob().events.wait_for(
+            [&](const RecordedEvent& e) { return e.type == "file_offer" && e.payload["id"] == id; },
+            30s);
+        ASSERT_TRUE(offered);
+        bob().session->download_offer(offered->payload["offer"], destination);
+        if (c.end != End::receiver_cannot_write) {
+            ASSERT_TRUE(bob().events.wait_for(
+                [&](const RecordedEvent& e) {
+                    return test::is_transfer_event(e, id) && e.text().starts_with("Downloaded ");
+                },
+                30s))
+                << bob().events.dump();
+            (c.end == End::receiver_cancels ? bob() : alice()).session->cancel_transfer(id);
+        }
+        auto sent =
+            alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 30s);
+        auto received =
+            bob().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 30s);
+        ASSERT_TRUE(sent && received) << alice().events.dump() << bob().events.dump();
+        EXPECT_EQ(sent->type, c.sender_final);
+        EXPECT_TRUE(sent->text().starts_with(c.sender_text)) << sent->text();
+        EXPECT_EQ(received->type, c.receiver_final);
+        EXPECT_TRUE(received->text().starts_with(c.receiver_text)) << received->text();
+        RelayClient probe(relay.url());
+        for (std::int64_t i = 0; i < 6; ++i)
+            EXPECT_FALSE(chunk_stored(probe, session_id(), id, i)) << i;
+    }
 }
 
 // ---- The receiving side ----
@@ -465,7 +533,9 @@ TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
 }
 
 TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
-    pair();
+    SessionOptions receiver = test::relay_only_options();
+    receiver.relay_outage_seconds = 0;  // ends after the chunk's own retries
+    pair({}, receiver);
     std::string content;
     for (int i = 0; i < 4 * 65536; ++i)
         content += static_cast<char>('a' + i % 23);

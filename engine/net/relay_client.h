@@ -34,6 +34,13 @@ class RelayError : public std::runtime_error {
     int status_;
 };
 
+// Whether a failure may pass by itself: the relay could not be reached, dropped the connection,
+// failed inside (5xx) or asked for a pause (429). Any other error reply says the request itself
+// is refused, and sending it again changes nothing.
+inline bool is_transient(const RelayError& error) {
+    return error.status() == 0 || error.status() == 429 || error.status() >= 500;
+}
+
 inline constexpr std::string_view USER_AGENT = "MaelstrandTransfer/0.1";
 inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
 inline constexpr std::string_view RELAY_KEY_HEADER = "X-Maelstrand-Relay-Key";

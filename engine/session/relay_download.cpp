@@ -338,12 +338,25 @@ DownloadWorker::DownloadWorker(TransferContext& context, json offer, fs::path de
 
 DownloadWorker::~DownloadWorker() = default;
 
-void DownloadWorker::report_cancelled() {
-    context_.emit("cancelled", cancelled_event(ref_));
+void DownloadWorker::report_cancelled(bool by_peer) {
+    if (!by_peer)
+        send_receipt(RECEIPT_CANCELLED, "");
+    context_.emit("cancelled", by_peer ? cancelled_by_peer_event(ref_) : cancelled_event(ref_));
 }
 
 void DownloadWorker::report_refused(const std::string& reason) {
+    if (is_valid_file_id(file_id_))
+        send_receipt(RECEIPT_FAILED, reason);
     context_.emit("error", receive_error_event(ref_, reason, 0, false));
+}
+
+void DownloadWorker::send_receipt(const std::string& status, const std::string& reason) {
+    if (!both_support(context_, RECEIPT_CAPABILITY))
+        return;
+    context_.notify_peer(
+        "file_receipt",
+        file_receipt_record(file_id_, status, status == RECEIPT_RECEIVED ? sha256_ : "", reason,
+                            unix_now()));
 }
 
 void DownloadWorker::report_waiting_turn() {
@@ -366,6 +379,7 @@ void DownloadWorker::run() {
         return;
     }
     partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);
+    context_.transfer_began(file_id_);
     OnScopeExit last([&] {
         pipeline_.reset();  // closes it, finishing the work queued so far
         context_.forget_cancelled(file_id_);
@@ -383,14 +397,16 @@ void DownloadWorker::run() {
                                                    "Resuming partial download through relay.");
             }
         }
-        download_chunks();
+        download_through_outages();
         pipeline_.reset();  // every deletion and acknowledgement tried
         verify_hash(digest_->finish_hex(), expected_hash());
         place_and_report();
     } catch (const TransferCancelled&) {
         remove_quietly(partial_path_);
-        context_.emit("cancelled", cancelled_event(ref_));
+        // A stopping session has told the peer already (the queue takes nothing new by now).
+        report_cancelled(context_.cancelled_by_peer(file_id_));
     } catch (const std::exception& error) {
+        send_receipt(RECEIPT_FAILED, error.what());
         context_.emit(
             "error", receive_error_event(ref_, error.what(), received_, path_taken(partial_path_)));
     }
@@ -439,14 +455,17 @@ std::string DownloadWorker::expected_hash() {
 }
 
 void DownloadWorker::verify_hash(const std::string& actual, const std::string& expected) {
-    if (actual == expected)
+    if (actual == expected) {
+        sha256_ = actual;
         return;
+    }
     remove_quietly(partial_path_);
     throw std::runtime_error("Downloaded file hash did not match.");
 }
 
 void DownloadWorker::place_and_report() {
     fs::path final_path = _place_received_file(partial_path_, destination_dir_, ref_.filename);
+    send_receipt(RECEIPT_RECEIVED, "");
     context_.emit("received",
                   received_event(file_id_, ref_.filename, numbers_.size, final_path.string()));
 }
@@ -495,10 +514,32 @@ void keep_whole_chunks(AppendFile& out, const fs::path& partial_path, std::int64
 
 }  // namespace
 
+void DownloadWorker::download_through_outages() {
+    RelayOutage outage;
+    for (;;) {
+        std::int64_t before = received_;
+        try {
+            download_chunks();
+            return;
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (received_ != before)
+                outage.progressed();
+            if (!outage.wait_to_retry(context_, file_id_, error,
+                                      "Relay unavailable; trying again to download " +
+                                          ref_.filename + ": " + error.what()))
+                throw;
+        }
+    }
+}
+
+// From start_index_, which follows the chunks written, so that a new call goes on after them.
 void DownloadWorker::download_chunks() {
     const std::string& session_id = context_.session_id();
     const std::int64_t total = numbers_.total_chunks;
-    pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
+    if (!pipeline_)
+        pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
     AppendFile out(partial_path_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
@@ -528,6 +569,7 @@ void DownloadWorker::download_chunks() {
         }
         digest_->update(plaintext.data(), plaintext.size());
         received_ += static_cast<std::int64_t>(plaintext.size());
+        start_index_ = index + 1;
         pipeline_->enqueue(index);
         std::int64_t percent = _transfer_percent(received_, numbers_.size);
         gate_.progress(
@@ -561,15 +603,26 @@ Bytes DownloadWorker::download_chunk(std::int64_t index) {
     const auto deadline =
         monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
+    int failures = 0;
     for (int tries = 1;; ++tries) {
         raise_if_cancelled(context_, file_id_);
         try {
             return relay.download_chunk(session_id, file_id_, index, true);
         } catch (const RelayError& error) {
-            // Only "not stored yet" is worth waiting for; the status decides, never the text,
-            // which may hold a relay address that happens to contain "404".
-            if (error.status() != 404 || monotonic_now() >= deadline) {
+            // "Not stored yet" is waited for; a failure that may pass by itself is retried like
+            // an upload; the status decides, never the text, which may hold a relay address
+            // that happens to contain "404".
+            bool not_yet = error.status() == 404 && monotonic_now() < deadline;
+            bool retry =
+                error.status() != 404 && is_transient(error) && ++failures < TRANSFER_ATTEMPTS;
+            if (!not_yet && !retry)
                 throw RelayError("Could not " + label + ": " + error.what(), error.status());
+            if (retry) {
+                context_.emit("log",
+                              {{"text", "Retrying " + label + " (" + std::to_string(failures + 1) +
+                                            "/" + std::to_string(TRANSFER_ATTEMPTS) + ")."}});
+                context_.wait_unless_cancelled(file_id_, RETRY_BASE_DELAY_SECONDS * failures);
+                continue;
             }
         }
         if (tries == 1 || tries == 5 || tries % 20 == 0)

@@ -47,7 +47,7 @@ class DownloadWorker {
     void run();
     // The one final event of an offer that never got to run: queued when the session stopped,
     // cancelled while it waited for its turn, or refused because too many wait.
-    void report_cancelled();
+    void report_cancelled(bool by_peer = false);
     void report_refused(const std::string& reason);
     // The progress line of an offer that waits for one of the session's download slots.
     void report_waiting_turn();
@@ -56,12 +56,16 @@ class DownloadWorker {
     void prepare(const SessionKeys& keys);
     // Returns true when the file arrived over the direct path and is in place.
     bool receive_directly();
+    // download_chunks, tried again while the relay is away for less than the session allows.
+    void download_through_outages();
     void download_chunks();
     Bytes download_chunk(std::int64_t index);
     void check_within_offer(std::int64_t length) const;
     std::string expected_hash();
     void verify_hash(const std::string& actual, const std::string& expected);
     void place_and_report();
+    // Tells a peer that takes receipts how the transfer ended here.
+    void send_receipt(const std::string& status, const std::string& reason);
     void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
                    std::int64_t percent);
     void emit_waiting(const std::string& text);
@@ -77,6 +81,7 @@ class DownloadWorker {
     std::optional<Sha256> digest_;  // always covers the bytes of the partial file
     MonotonicTime started_at_;
     std::int64_t start_index_ = 0;
+    std::string sha256_;  // of the saved file, once verified
     std::int64_t received_ = 0;
     std::unique_ptr<detail::ChunkCleanupPipeline> pipeline_;
     ProgressGate gate_;

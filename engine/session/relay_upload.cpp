@@ -34,9 +34,11 @@ void SendWorker::run() {
                                    ref_, "Pair with your peer before sending a file.", false));
         return;
     }
+    context_.transfer_began(ref_.id);
     OnScopeExit last([&] {
         context_.forget_cancelled(ref_.id);
         context_.signals().forget_acks(ref_.id);
+        context_.signals().forget_receipt(ref_.id);
         listener_.reset();
     });
     try {
@@ -50,22 +52,55 @@ void SendWorker::run() {
         }
         upload_chunks();
         raise_if_cancelled(context_, ref_.id);
+        if (defer_hash_ || !streaming_)
+            sha256_ = digest_.finish_hex();
         if (defer_hash_) {
             context_.post_secure("file_complete",
-                                 file_complete_record(ref_.id, digest_.finish_hex(), unix_now()),
-                                 ref_.id);
+                                 file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
         } else if (!streaming_) {
-            context_.post_secure("file_offer",
-                                 legacy_offer_record(file_, digest_.finish_hex(), unix_now()),
+            context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
                                  ref_.id);
         }
+        await_receipt();
         emit_step(TransferStep::sent, "Sent " + file_.filename + ".", {file_.size, 0, 0}, 100);
     } catch (const TransferCancelled&) {
         cleanup_uploaded_chunks();
-        context_.emit("cancelled", cancelled_event(ref_));
+        report_cancelled();
     } catch (const std::exception& error) {
         cleanup_uploaded_chunks();
         context_.emit("error", send_error_event(ref_, error.what()));
+    }
+}
+
+void SendWorker::await_receipt() {
+    if (!receipts_)
+        return;
+    gate_.flush();
+    context_.emit("log", waiting_log_event(ref_.id, "Waiting for the receiver to confirm " +
+                                                        file_.filename + "."));
+    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
+    auto receipt =
+        context_.signals().wait_for_receipt(ref_.id, FILE_RECEIPT_WAIT_SECONDS, cancelled);
+    raise_if_cancelled(context_, ref_.id);
+    if (!receipt)
+        throw std::runtime_error("Timed out waiting for the receiver to confirm " + file_.filename +
+                                 ".");
+    if (receipt->sha256 != sha256_)
+        throw std::runtime_error("The receiver's copy of " + file_.filename +
+                                 " does not match what was sent.");
+}
+
+void SendWorker::report_cancelled() {
+    std::optional<TransferSignals::Receipt> receipt;
+    if (receipts_)
+        receipt = context_.signals().wait_for_receipt(ref_.id, 0, [] { return true; });
+    if (receipt && receipt->status == RECEIPT_FAILED) {
+        context_.emit("error", send_error_event(ref_, "The receiver could not save the file: " +
+                                                          receipt->reason));
+    } else if (context_.cancelled_by_peer(ref_.id)) {
+        context_.emit("cancelled", cancelled_by_peer_event(ref_));
+    } else {
+        context_.emit("cancelled", cancelled_event(ref_));
     }
 }
 
@@ -104,6 +139,10 @@ void SendWorker::prepare(const SessionKeys& keys) {
     auto capabilities = context_.peer_capabilities_after_intro();
     streaming_ = supports_streaming(capabilities);
     defer_hash_ = streaming_ && supports_final_hash(capabilities);
+    receipts_ = context_.options().capabilities.count(RECEIPT_CAPABILITY) &&
+                capabilities.count(RECEIPT_CAPABILITY);
+    if (receipts_)
+        context_.signals().track_receipt(ref_.id);
     if (streaming_ && supports_direct_transfer(capabilities))
         listener_ = DirectPath(context_).create_listener();
 }
@@ -116,6 +155,7 @@ bool SendWorker::offer_streaming() {
         emit_step(TransferStep::preparing, "Preparing " + file_.filename + ".", 0);
     } else {
         sha256 = hash_file_for_offer();
+        sha256_ = *sha256;
     }
     raise_if_cancelled(context_, ref_.id);
     context_.signals().track_acks(ref_.id);
@@ -145,10 +185,12 @@ bool SendWorker::send_directly() {
         return false;
     }
     raise_if_cancelled(context_, ref_.id);
+    sha256_ = hash;
     if (defer_hash_) {
         context_.post_secure("file_complete", file_complete_record(ref_.id, hash, unix_now()),
                              ref_.id);
     }
+    await_receipt();
     emit_step(TransferStep::sent_direct, "Sent " + file_.filename + " directly.",
               {file_.size, 0, 0}, 100);
     listener_.reset();
@@ -188,9 +230,23 @@ void SendWorker::upload_chunks() {
             digest_.update(plaintext.data(), length);
         Bytes encrypted =
             encrypt_chunk(key_, session_id, id, index, file_.chunks, plaintext.data(), length);
-        with_retries(
-            context_, [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
-            "upload chunk " + chunk_label(index, file_.chunks));
+        const std::string label = "upload chunk " + chunk_label(index, file_.chunks);
+        for (RelayOutage outage;;) {
+            try {
+                with_retries(
+                    context_,
+                    [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
+                    label);
+                break;
+            } catch (const TransferCancelled&) {
+                throw;
+            } catch (const std::exception& error) {
+                if (!outage.wait_to_retry(context_, id, error,
+                                          "Relay unavailable; trying again to upload " +
+                                              file_.filename + ": " + error.what()))
+                    throw;
+            }
+        }
         uploaded_[index] = static_cast<std::int64_t>(encrypted.size());
         raise_if_cancelled(context_, id);
         if (streaming_)

@@ -130,10 +130,7 @@ SessionCore::SessionCore(const std::string& relay_url, const PairCode& pair_code
       pairing_key_(derive_pairing_key(pair_code)),
       sender_(
           [this](const std::string& kind, const json& payload) { return encrypt(kind, payload); },
-          [this](const json& envelope) {
-              // The kept-alive connection may be re-posted on; receivers drop the copy.
-              relay_.post_message(pair_code_.session_id, envelope, true);
-          }) {
+          [this](const json& envelope) { post_with_retries(envelope); }) {
     life_->sink = std::move(event_sink);
 }
 
@@ -216,7 +213,16 @@ void SessionCore::emit(const std::string& type, json payload) {
 void SessionCore::start() {
     if (started_.exchange(true))
         throw std::logic_error("The session was already started.");
-    relay_.health();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            relay_.health();
+            break;
+        } catch (const RelayError& error) {
+            if (!is_transient(error) || attempt >= POST_ATTEMPTS || stopping())
+                throw;
+        }
+        stop_.wait_for(POST_RETRY_BASE_DELAY_SECONDS * attempt);
+    }
     std::int64_t seq = post_hello();
     if (seq > 0)
         last_seq_ = std::max(last_seq_, seq);
@@ -240,6 +246,20 @@ void SessionCore::start_async() {
 }
 
 void SessionCore::stop() {
+    // The peer's side of every running transfer ends too, rather than waiting for chunks or a
+    // receipt that never come. The queue still posts what it took before the stop.
+    if (is_ready() && both_support(CANCEL_CAPABILITY)) {
+        std::vector<std::string> running;
+        {
+            std::lock_guard lock(cancel_mutex_);
+            for (const auto& id : active_transfers_) {
+                if (!peer_cancelled_.count(id))
+                    running.push_back(id);
+            }
+        }
+        for (const auto& id : running)
+            sender_.enqueue("file_cancel", file_cancel_record(id, unix_now()));
+    }
     stop_.set();
     sender_.stop();
     wake_waiters();
@@ -322,9 +342,26 @@ void SessionCore::poll_once() {
     }
 }
 
+// Every message post may be repeated: a hello repeats the known peer and key, and a secure
+// envelope repeats a nonce that its receiver has already accepted; both copies are dropped
+// there. So a post that failed on the way is sent again, byte for byte.
+json SessionCore::post_with_retries(const json& message) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return relay_.post_message(pair_code_.session_id, message, true);
+        } catch (const RelayError& error) {
+            // A stopping session still gets its last notices out, but does not linger on them.
+            int attempts = stopping() ? 2 : POST_ATTEMPTS;
+            if (!is_transient(error) || attempt >= attempts)
+                throw;
+        }
+        stop_.wait_for(POST_RETRY_BASE_DELAY_SECONDS * attempt);
+    }
+}
+
 std::int64_t SessionCore::post_hello() {
     json hello = make_hello(pairing_key_, pair_code_.session_id, client_id_, public_key_);
-    json reply = relay_.post_message(pair_code_.session_id, hello);
+    json reply = post_with_retries(hello);
     last_hello_at_ = unix_now();
     return reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
 }
@@ -352,13 +389,21 @@ void SessionCore::handle_hello(const json& message) {
         sender = json_text(message, "sender");
         sender_key = json_text(message, "public_key");
         bool other_peer = false;
+        bool repeated_hello = false;
         {
             std::lock_guard lock(state_mutex_);
             if (keys_ && sender == *peer_id_ && sender_key == *peer_public_key_) {
-                return;  // the accepted peer repeating its hello
+                repeated_hello = true;  // the accepted peer repeating its hello
             }
             other_peer = peer_id_ && *peer_id_ != sender;
             first_pairing = !keys_;
+        }
+        if (repeated_hello) {
+            // A peer repeats its hello only while it has no keys: our second hello never
+            // reached it. Until it speaks securely, it gets ours again now and then.
+            if (!heard_from_peer_ && unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
+                post_hello();
+            return;
         }
         if (other_peer) {
             emit("error", {{"text", "Another peer tried to join this code and was ignored."}});
@@ -382,8 +427,14 @@ void SessionCore::handle_hello(const json& message) {
           {"fingerprint", new_keys.fingerprint}});
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
-    if (first_pairing)
-        post_hello();
+    // Should it be lost anyway, the peer's repeated hellos bring it again (above).
+    if (first_pairing) {
+        try {
+            post_hello();
+        } catch (const std::exception& error) {
+            emit("error", {{"text", error.what()}});
+        }
+    }
 
     json capabilities = json::array();
     for (const auto& name : options_.capabilities)
@@ -444,6 +495,7 @@ void SessionCore::handle_secure(const json& envelope) {
     // drop one; a copy the relay stored twice is dropped without a word.
     if (!first_sight(envelope))
         return;
+    heard_from_peer_ = true;
     std::string kind = json_text(message, "kind");
     json payload = message.contains("payload") ? message["payload"] : json::object();
     dispatch(kind, payload);
@@ -490,7 +542,7 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         std::string file_id = json_text(payload, "file_id");
         if (file_id.empty())
             return;
-        cancel_transfer(file_id);
+        cancel_here(file_id, false);  // the peer knows
         emit("log", {{"text", "Peer declined a file transfer."}});
     } else if (kind == "file_complete") {
         require_object(payload, kind);
@@ -505,6 +557,25 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         if (file_id.empty())
             return;
         signals_.remember_direct_failure(file_id);
+    } else if (kind == "file_cancel" && options_.capabilities.count(CANCEL_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        if (!is_valid_file_id(file_id))
+            return;
+        emit("log", {{"text", "Peer canceled a file transfer."}});
+        cancel_by_peer(file_id);
+    } else if (kind == "file_receipt" && options_.capabilities.count(RECEIPT_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        std::string status = json_text(payload, "status");
+        if (file_id.empty() ||
+            (status != RECEIPT_RECEIVED && status != RECEIPT_FAILED && status != RECEIPT_CANCELLED))
+            return;
+        bool tracked = signals_.remember_receipt(
+            file_id, {status, json_text(payload, "sha256"), json_text(payload, "reason")});
+        // A transfer that ended on the receiver's side ends here too, wherever it waits.
+        if (tracked && status != RECEIPT_RECEIVED)
+            cancel_by_peer(file_id);
     } else if (kind == "chat") {
         emit("chat", {{"message", payload}});
     } else {
@@ -520,6 +591,21 @@ json SessionCore::encrypt(const std::string& kind, const json& payload) const {
         throw std::runtime_error("Secure session is not ready.");
     return encrypt_control(keys->control_key, pair_code_.session_id, client_id_,
                            {{"kind", kind}, {"payload", payload}});
+}
+
+void SessionCore::notify_peer(const std::string& kind, const json& payload) {
+    if (!is_ready() || stopping())
+        return;
+    sender_.enqueue(kind, payload, [this, kind](std::exception_ptr failure) {
+        if (failure)
+            emit("log",
+                 {{"text", "Could not send " + kind + " to the peer: " + failure_text(failure)}});
+    });
+}
+
+bool SessionCore::both_support(const char* name) const {
+    std::lock_guard lock(state_mutex_);
+    return options_.capabilities.count(name) && peer_capabilities_.count(name);
 }
 
 void SessionCore::post_secure(const std::string& kind, const json& payload,
@@ -651,12 +737,23 @@ void SessionCore::decline_file(const json& offer) {
 // ---- Cancellation ----
 
 void SessionCore::cancel_transfer(const std::string& transfer_id) {
+    cancel_here(transfer_id, true);
+}
+
+void SessionCore::cancel_here(const std::string& transfer_id, bool tell_peer) {
     std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
+    bool running = false;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        running = active_transfers_.count(id) > 0 && !peer_cancelled_.count(id);
+    }
     // A download still waiting for its turn ends here; nothing of it has started.
     if (auto queued = take_queued_download(id)) {
         emit("log", {{"text", "Cancel requested for the selected transfer."}});
+        if (tell_peer && both_support(CANCEL_CAPABILITY))
+            notify_peer("file_cancel", file_cancel_record(id, unix_now()));
         DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled();
         return;
     }
@@ -664,16 +761,37 @@ void SessionCore::cancel_transfer(const std::string& transfer_id) {
         std::lock_guard lock(cancel_mutex_);
         cancelled_.insert(id);
     }
+    if (tell_peer && running && both_support(CANCEL_CAPABILITY))
+        notify_peer("file_cancel", file_cancel_record(id, unix_now()));
     // A worker waiting at the relay window, for a chunk, for the final hash or for one of its
     // posts ends at once rather than at its next periodic check.
     wake_waiters();
     emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
+void SessionCore::cancel_by_peer(const std::string& transfer_id) {
+    if (auto queued = take_queued_download(transfer_id)) {
+        DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled(true);
+        return;
+    }
+    {
+        std::lock_guard lock(cancel_mutex_);
+        if (peer_cancelled_.insert(transfer_id).second) {
+            peer_cancel_order_.push_back(transfer_id);
+            if (peer_cancel_order_.size() > MAX_PEER_CANCELS) {
+                peer_cancelled_.erase(peer_cancel_order_.front());
+                peer_cancel_order_.pop_front();
+            }
+        }
+    }
+    wake_waiters();
+}
+
 bool SessionCore::wait_unless_cancelled(const std::string& transfer_id, double seconds) const {
     std::unique_lock lock(cancel_mutex_);
     return cancel_condition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return stop_.is_set() || cancelled_.count(transfer_id) > 0;
+        return stop_.is_set() || cancelled_.count(transfer_id) > 0 ||
+               peer_cancelled_.count(transfer_id) > 0;
     });
 }
 
@@ -681,7 +799,17 @@ bool SessionCore::is_cancelled(const std::string& transfer_id) const {
     if (stop_.is_set())
         return true;
     std::lock_guard lock(cancel_mutex_);
-    return cancelled_.count(transfer_id) > 0;
+    return cancelled_.count(transfer_id) > 0 || peer_cancelled_.count(transfer_id) > 0;
+}
+
+bool SessionCore::cancelled_by_peer(const std::string& transfer_id) const {
+    std::lock_guard lock(cancel_mutex_);
+    return peer_cancelled_.count(transfer_id) > 0;
+}
+
+void SessionCore::transfer_began(const std::string& transfer_id) {
+    std::lock_guard lock(cancel_mutex_);
+    active_transfers_.insert(transfer_id);
 }
 
 void SessionCore::forget_cancelled(const std::string& transfer_id) {
@@ -689,6 +817,11 @@ void SessionCore::forget_cancelled(const std::string& transfer_id) {
         return;
     std::lock_guard lock(cancel_mutex_);
     cancelled_.erase(transfer_id);
+    active_transfers_.erase(transfer_id);
+    if (peer_cancelled_.erase(transfer_id)) {
+        peer_cancel_order_.erase(
+            std::find(peer_cancel_order_.begin(), peer_cancel_order_.end(), transfer_id));
+    }
 }
 
 // ---- Capabilities ----
@@ -707,6 +840,43 @@ bool supports_final_hash(const std::set<std::string>& capabilities) {
 
 bool supports_direct_transfer(const std::set<std::string>& capabilities) {
     return capabilities.count(DIRECT_TRANSFER_CAPABILITY) > 0;
+}
+
+bool both_support(TransferContext& context, const char* name) {
+    return context.options().capabilities.count(name) &&
+           context.peer_capabilities_after_intro().count(name);
+}
+
+namespace {
+
+// The relay failure behind `failure`: itself, or the one with_retries nested in it.
+bool is_relay_outage(const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const RelayError*>(&failure))
+        return is_transient(*error);
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& nested) {
+        return is_relay_outage(nested);
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RelayOutage::wait_to_retry(TransferContext& context, const std::string& transfer_id,
+                                const std::exception& failure, const std::string& text) {
+    if (!is_relay_outage(failure))
+        return false;
+    auto now = monotonic_now();
+    if (!since_)
+        since_ = now;
+    if (now - *since_ >= std::chrono::duration<double>(context.options().relay_outage_seconds))
+        return false;
+    context.emit("log", waiting_log_event(transfer_id, text));
+    context.wait_unless_cancelled(transfer_id, RELAY_OUTAGE_PAUSE_SECONDS);
+    raise_if_cancelled(context, transfer_id);
+    return true;
 }
 
 std::string chunk_label(std::int64_t index, std::int64_t total_chunks) {

@@ -7,9 +7,10 @@
 //   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
 //   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
 //                                                            through state_mutex_ (snapshots)
-//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_   the poll thread (and start()
+//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_, heard_from_peer_
+//                                                            the poll thread (and start()
 //                                                            before the poll thread exists)
-//   cancelled_                                               any thread, under cancel_mutex_
+//   cancelled_, peer_cancelled_, active_transfers_           any thread, under cancel_mutex_
 //   signals_, sender_                                        their own locks
 //   life_                                                    the threads and the "stopped" event
 //
@@ -48,6 +49,8 @@ constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
 // refused.
 constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 3;
 constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
+// The peer may cancel offers this side has not taken yet, so its cancels are kept, but boundedly.
+constexpr std::size_t MAX_PEER_CANCELS = 1024;
 
 class SessionCore final : public TransferContext, public std::enable_shared_from_this<SessionCore> {
   public:
@@ -85,7 +88,10 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     bool stopping() const override { return stop_.is_set(); }
     bool wait_unless_cancelled(const std::string& transfer_id, double seconds) const override;
     void pause(double seconds) const override { stop_.wait_for(seconds); }
+    bool cancelled_by_peer(const std::string& transfer_id) const override;
+    void transfer_began(const std::string& transfer_id) override;
     void forget_cancelled(const std::string& transfer_id) override;
+    void notify_peer(const std::string& kind, const json& payload) override;
     void post_secure(const std::string& kind, const json& payload,
                      const std::string& transfer_id) override;
     bool spawn(std::function<void(TransferContext&)> work) override;
@@ -121,6 +127,8 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     void wake_waiters();
     void poll_loop();
     void poll_once();
+    // Posts one message, sending it again after a transient failure (POST_ATTEMPTS in all).
+    json post_with_retries(const json& message);
     std::int64_t post_hello();
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);
@@ -129,6 +137,13 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // Whether the nonce is new; remembers it.
     bool first_sight(const json& envelope);
     void dispatch(const std::string& kind, const json& payload);
+    // Whether this side announced `name` and the peer did too.
+    bool both_support(const char* name) const;
+    // The peer's cancel (or the receipt that ends the transfer there): the transfer stops
+    // without a word back. Remembered for at most MAX_PEER_CANCELS ids, the oldest forgotten.
+    void cancel_by_peer(const std::string& transfer_id);
+    // cancel_transfer, telling the peer (when it takes cancels) only with `tell_peer`.
+    void cancel_here(const std::string& transfer_id, bool tell_peer);
     json encrypt(const std::string& kind, const json& payload) const;
 
     RelayClient relay_;
@@ -160,6 +175,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     std::size_t pending_secure_bytes_ = 0;
     std::deque<std::string> nonce_order_;
     std::unordered_set<std::string> recent_nonces_;
+    bool heard_from_peer_ = false;  // a secure envelope of the accepted peer has opened
 
     Event stop_;
     Event peer_intro_;
@@ -167,6 +183,9 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     mutable std::mutex cancel_mutex_;
     mutable std::condition_variable cancel_condition_;
     std::set<std::string> cancelled_;
+    std::set<std::string> peer_cancelled_;
+    std::deque<std::string> peer_cancel_order_;
+    std::set<std::string> active_transfers_;
     TransferSignals signals_;
     SecureSender sender_;
 };

@@ -18,14 +18,31 @@ constexpr double POLL_FAILURE_PAUSE_SECONDS = 2.0;
 // envelope that the relay stored twice.
 constexpr std::size_t RECENT_NONCES = 4096;
 
+// A message post that fails transiently is sent again, the identical envelope, up to this many
+// times in all, pausing POST_RETRY_BASE_DELAY_SECONDS times the number of failures so far
+// (about 5 s in all: a relay restart or a dropped connection passes unnoticed).
+constexpr int POST_ATTEMPTS = 6;
+constexpr double POST_RETRY_BASE_DELAY_SECONDS = 0.35;
+
 inline constexpr const char* FINAL_HASH_CAPABILITY = "file_final_hash";
 inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_stream_v1";
+// The receiver reports the end of every accepted transfer ("file_receipt"), and the sender
+// reports a transfer done only on that word.
+inline constexpr const char* RECEIPT_CAPABILITY = "file_receipt_v1";
+// Either side's cancel reaches the other ("file_cancel").
+inline constexpr const char* CANCEL_CAPABILITY = "file_cancel_v1";
 inline const std::set<std::string> STREAMING_CAPABILITIES = {"file_decline", "file_chunk_ack",
                                                              "streaming_files"};
-// Everything this client can do: the streaming set, the final hash and the direct path.
-inline const std::set<std::string> INTRO_CAPABILITIES = {"direct_tcp_file_stream_v1",
-                                                         "file_chunk_ack", "file_decline",
-                                                         "file_final_hash", "streaming_files"};
+// Everything this client can do: the streaming set, the final hash, the direct path, receipts
+// and cancels.
+inline const std::set<std::string> INTRO_CAPABILITIES = {
+    "direct_tcp_file_stream_v1", "file_cancel_v1",  "file_chunk_ack", "file_decline",
+    "file_final_hash",           "file_receipt_v1", "streaming_files"};
+
+// How long a transfer outlasts a relay that cannot be reached before it ends (resumable), and
+// its pause between tries meanwhile.
+constexpr double RELAY_OUTAGE_SECONDS = 120.0;
+constexpr double RELAY_OUTAGE_PAUSE_SECONDS = 2.0;
 
 struct SessionOptions {
     // What the intro announces. Fewer names make this client behave, towards its peer, like an
@@ -35,6 +52,7 @@ struct SessionOptions {
     // without files of gigabytes.
     std::int64_t relay_window_chunks = STREAMING_RELAY_WINDOW_CHUNKS;
     std::int64_t relay_window_bytes = STREAMING_RELAY_WINDOW_BYTES;
+    double relay_outage_seconds = RELAY_OUTAGE_SECONDS;
     // The waits of the direct path, both sides. Only tests lower them.
     direct::DirectTimeouts direct_timeouts;
     // PEM bundle of CA certificates to trust for an https relay (see RelayClient); empty

@@ -79,6 +79,41 @@ std::optional<std::string> TransferSignals::take_hash(const std::string& file_id
     return sha256;
 }
 
+void TransferSignals::track_receipt(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    receipts_.emplace(file_id, std::nullopt);
+}
+
+void TransferSignals::forget_receipt(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    receipts_.erase(file_id);
+}
+
+bool TransferSignals::remember_receipt(const std::string& file_id, Receipt receipt) {
+    {
+        std::lock_guard lock(mutex_);
+        auto tracked = receipts_.find(file_id);
+        if (tracked == receipts_.end())
+            return false;
+        tracked->second = std::move(receipt);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::optional<TransferSignals::Receipt> TransferSignals::wait_for_receipt(
+    const std::string& file_id, double seconds, const Cancelled& cancelled) {
+    std::unique_lock lock(mutex_);
+    auto arrived = [&] {
+        auto tracked = receipts_.find(file_id);
+        return tracked != receipts_.end() && tracked->second.has_value();
+    };
+    changed_.wait_until(lock, deadline_after(seconds), [&] { return arrived() || cancelled(); });
+    if (!arrived())
+        return std::nullopt;
+    return receipts_[file_id];
+}
+
 void TransferSignals::remember_direct_failure(const std::string& file_id) {
     {
         std::lock_guard lock(mutex_);
