@@ -6,7 +6,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench format clean
+.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench package screenshots format clean
 
 all: build
 
@@ -34,7 +34,7 @@ test-asan: bootstrap
 
 test-tsan: bootstrap
 	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp ctest $(CTEST_FLAGS)
 
 # The libFuzzer targets (clang++): every kept input once, then each target for FUZZ_SECONDS.
 fuzz: bootstrap
@@ -46,6 +46,16 @@ fuzz: bootstrap
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The Debian packages (clients, services) in build/packages.
+package: build
+	@cd build && { cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }; } && ls -1 "$$PWD"/packages/*.deb
+
+# The desktop client's window in its main states, as PNG files in build/screenshots/, rendered
+# under a virtual X server against relay and account services on loopback.
+screenshots: build
+	@rm -rf build/screenshots
+	@xvfb-run -a -s "-screen 0 1600x1000x24" build/client_gui/tests/gui_screenshots build/screenshots
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

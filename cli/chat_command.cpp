@@ -1,20 +1,21 @@
-// `maelstrand chat INVITE`: a conversation on the terminal. Typed lines are sent, "/send PATH"
-// offers a file, "/quit" or the end of input ends it; the peer's offers are asked about unless
-// --yes. Lines typed before the pairing wait and go out once it is done and the peer has
-// introduced itself, so that a script can pipe its lines in without waiting for the pairing.
+// `maelstrand chat`: a conversation on the terminal. Typed lines are sent, "/send PATH" offers
+// files and folders, "/help" lists the commands, "/quit" or the end of input ends it; the
+// peer's offers are asked about unless --yes. Lines typed before the pairing wait and go out once
+// it is done and the peer has introduced itself, so that a script can pipe its lines in without
+// waiting for the pairing.
 #include <deque>
 #include <vector>
 
+#include "cli/chat_input.h"
 #include "cli/commands.h"
 #include "cli/offers.h"
 #include "cli/outcome.h"
+#include "cli/outgoing.h"
 #include "core/text_util.h"
 
 namespace maelstrand::cli {
 namespace {
 
-constexpr std::string_view SEND_COMMAND = "/send";
-constexpr std::string_view QUIT_COMMAND = "/quit";
 constexpr const char* NOT_PAIRED = "Pair with someone before chatting or sending files.";
 
 // "[9:05 PM] Alice: text", with the further lines of a multi-line message indented under the
@@ -57,13 +58,30 @@ class ChatCommand : public SessionCommand {
     std::optional<int> on_input(const std::string& line) override {
         if (offers_.on_input(line))
             return std::nullopt;
-        std::string text = trim_text(line);
-        if (text == QUIT_COMMAND)
-            return EXIT_OK;
-        if (text == SEND_COMMAND || text.starts_with(std::string(SEND_COMMAND) + " ")) {
-            send_file(trim_text(text.substr(SEND_COMMAND.size())));
-        } else if (!text.empty()) {
-            say(text);
+        ChatInput input = parse_chat_input(line);
+        switch (input.kind) {
+            case ChatInput::Kind::empty:
+                break;
+            case ChatInput::Kind::message:
+                say(input.text);
+                break;
+            case ChatInput::Kind::quit:
+                return EXIT_OK;
+            case ChatInput::Kind::help:
+                for (const auto& help_line : lines_of(CHAT_HELP))
+                    run_.console().line(help_line);
+                break;
+            case ChatInput::Kind::send:
+                send_files(input.paths);
+                break;
+            case ChatInput::Kind::unknown:
+                run_.console().line("Unknown command " + input.text +
+                                    " (not sent); /help lists the commands. To send a line that "
+                                    "begins with /, begin it with //.");
+                break;
+            case ChatInput::Kind::malformed:
+                run_.console().line("Error: " + input.text + " Nothing was sent.");
+                break;
         }
         return std::nullopt;
     }
@@ -122,27 +140,44 @@ class ChatCommand : public SessionCommand {
         return std::nullopt;
     }
 
-    void send_file(const std::string& path) {
+    void send_files(const std::vector<std::string>& paths) {
         if (!run_.paired()) {
             run_.console().line(NOT_PAIRED);
             return;
         }
-        if (path.empty()) {
-            run_.console().line("Usage: /send PATH");
+        if (paths.empty()) {
+            run_.console().line("Usage: /send PATH (quote a path with blanks)");
             return;
         }
-        std::string reason = unsendable_reason(path);
-        if (!reason.empty()) {
-            run_.console().line("Error: " + reason);
-            return;
+        for (const auto& path : paths) {
+            try {
+                Outgoing item = prepare_outgoing(path);
+                for (const auto& note : item.lines)
+                    run_.console().line(note);
+                run_.session().send_file(item.path);
+                sent_.push_back(std::move(item));
+            } catch (const CliFailure& failure) {
+                run_.console().line(std::string("Error: ") + failure.what());
+            }
         }
-        run_.console().line(sending_line(path));
-        run_.session().send_file(path);
+    }
+
+    static std::vector<std::string> lines_of(std::string_view text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos;
+             start = end + 1) {
+            lines.emplace_back(text.substr(start, end - start));
+        }
+        lines.emplace_back(text.substr(start));
+        return lines;
     }
 
     SessionRun& run_;
     OfferHandler offers_;
     std::deque<std::string> held_;
+    // What was offered, kept for the run: a folder's archive lives as long as its entry.
+    std::vector<Outgoing> sent_;
     bool input_closed_ = false;
 };
 
@@ -150,7 +185,7 @@ class ChatCommand : public SessionCommand {
 
 int run_chat(const ChatOptions& options) {
     std::filesystem::path dir = prepare_download_dir(options.dir);
-    SessionRun run(options.common);
+    SessionRun run(with_invite(options.common));
     ChatCommand command(run, options, dir);
     return run.execute(command);
 }

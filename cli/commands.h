@@ -2,6 +2,7 @@
 // CliFailure, which main() reports.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ int run_invite(const InviteOptions& options);
 
 struct SendOptions {
     CommonOptions common;
-    std::vector<std::string> files;
+    // The positional words: an optional invite first (see looks_like_invite), then the paths.
+    std::vector<std::string> words;
+    std::optional<std::string> text;  // --text: one chat message ("-": standard input)
 };
 int run_send(const SendOptions& options);
 
 struct ReceiveOptions {
     CommonOptions common;
     std::string dir = ".";
+    bool yes = false;  // the default; the flag is there for scripts that say so
     bool ask = false;
     int count = 0;  // 0: until interrupted
 };
@@ -42,11 +46,9 @@ struct ChatOptions {
 };
 int run_chat(const ChatOptions& options);
 
-// For send and chat: "Could not find that file: {path}" or the folder refusal; empty when
-// `path` names a regular file that can be offered.
-std::string unsendable_reason(const std::string& path);
-// "Sending {name} ({size})".
-std::string sending_line(const std::string& path);
+// The options with the invite taken from its source (cli/invite_source.h).
+CommonOptions with_invite(CommonOptions options);
+
 // The download folder made absolute and created. Fails with CliFailure EXIT_USAGE.
 std::filesystem::path prepare_download_dir(const std::string& dir);
 

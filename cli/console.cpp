@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <set>
+
+#include "cli/display_text.h"
 
 namespace maelstrand::cli {
 namespace {
@@ -15,28 +18,13 @@ constexpr auto PLAIN_PROGRESS_INTERVAL = std::chrono::milliseconds(500);
 constexpr std::size_t DEFAULT_TERMINAL_COLUMNS = 80;
 constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 constexpr const char* UP_AND_CLEAR_LINE = "\x1b[1A\x1b[2K";
+constexpr const char* REDACTED = "[redacted]";
 
 std::size_t terminal_columns() {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return DEFAULT_TERMINAL_COLUMNS;
-}
-
-bool is_continuation_byte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The text cut to `columns` characters (code points), so that a redrawn line never wraps.
-std::string fit_columns(const std::string& text, std::size_t columns) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation_byte(text[i]))
-            continue;
-        if (count++ == columns)
-            return text.substr(0, i);
-    }
-    return text;
 }
 
 void write_err(std::string_view bytes) {
@@ -69,6 +57,24 @@ std::string terminal_safe(std::string_view text) {
     return safe;
 }
 
+json redact_secrets(json value) {
+    static const std::set<std::string, std::less<>> secret_names = {
+        "token", "relay_token", "contact_token", "secret", "relay_key"};
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (secret_names.contains(key) && !member.is_null()) {
+                member = REDACTED;
+            } else {
+                member = redact_secrets(std::move(member));
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value)
+            item = redact_secrets(std::move(item));
+    }
+    return value;
+}
+
 std::string clock_time() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -95,7 +101,7 @@ void Console::write_out(std::string_view bytes) {
 void Console::json_line(const std::string& type, const json& payload) {
     if (!json_mode_)
         return;
-    json line = {{"type", type}, {"payload", payload}};
+    json line = {{"type", type}, {"payload", redact_secrets(payload)}};
     write_out(line.dump(-1, ' ', true, json::error_handler_t::replace) + "\n");
 }
 
@@ -115,6 +121,12 @@ void Console::prompt(std::string_view text) {
     line(text);
 }
 
+void Console::warning(std::string_view text) {
+    clear_board();
+    write_err(terminal_safe(text) + "\n");
+    draw_board();
+}
+
 void Console::failure(std::string_view text) {
     json_line("error", {{"text", utf8_replace_invalid(text)}});
     clear_board();
@@ -122,20 +134,21 @@ void Console::failure(std::string_view text) {
     draw_board();
 }
 
-void Console::progress(const std::string& id, std::string_view text, bool changed) {
+void Console::progress(const std::string& id, const ProgressView& view, bool changed) {
     if (json_mode_)
         return;
-    std::string safe = terminal_safe(text);
     if (!terminal_) {
         auto now = Clock::now();
         auto last = last_plain_.find(id);
         if (!changed && last != last_plain_.end() && now - last->second < PLAIN_PROGRESS_INTERVAL)
             return;
         last_plain_[id] = now;
-        write_out(safe + "\n");
+        write_out(terminal_safe(plain_progress_line(view)) + "\n");
         return;
     }
     clear_board();
+    ProgressView safe = view;
+    safe.filename = terminal_safe(view.filename);
     auto entry = std::find_if(board_.begin(), board_.end(),
                               [&](const auto& active) { return active.first == id; });
     if (entry == board_.end()) {
@@ -143,6 +156,26 @@ void Console::progress(const std::string& id, std::string_view text, bool change
     } else {
         entry->second = safe;
     }
+    draw_board();
+}
+
+void Console::ask(std::string_view text) {
+    if (json_mode_ || !terminal_) {
+        prompt(text);
+        return;
+    }
+    clear_board();
+    question_ = terminal_safe(text);
+    draw_board();
+}
+
+void Console::answer_given() {
+    if (question_.empty())
+        return;
+    clear_board();
+    // The answered question stays on the screen above, as a plain line would.
+    write_out(question_ + "\n");
+    question_.clear();
     draw_board();
 }
 
@@ -173,17 +206,23 @@ void Console::clear_board() {
 }
 
 void Console::draw_board() {
-    if (!terminal_ || board_.empty())
+    if (!terminal_ || (board_.empty() && question_.empty()))
         return;
+    // One column spare: a line that fills the last column makes some terminals wrap early.
     std::size_t columns = terminal_columns() - 1;
     std::string bytes;
-    for (const auto& [id, text] : board_) {
+    for (const auto& [id, view] : board_) {
         if (!bytes.empty())
             bytes += '\n';
-        bytes += fit_columns(text, columns);
+        bytes += terminal_progress_line(view, columns);
+    }
+    if (!question_.empty()) {
+        if (!bytes.empty())
+            bytes += '\n';
+        bytes += shorten_to_width(question_, columns - 1) + " ";
     }
     write_out(bytes);
-    drawn_lines_ = board_.size();
+    drawn_lines_ = board_.size() + (question_.empty() ? 0 : 1);
 }
 
 }  // namespace maelstrand::cli

@@ -9,14 +9,14 @@
 
 namespace maelstrand::cli {
 
-std::string read_key(const std::string& file, const char* variable) {
+std::string read_key(const std::string& file, const char* variable, const std::string& what) {
     if (!file.empty()) {
         std::ifstream in(file, std::ios::binary);
         std::string content;
         if (in)
             content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in.is_open() || in.bad())
-            throw CliFailure(EXIT_USAGE, "Could not read the key file " + file + ".");
+            throw CliFailure(EXIT_USAGE, "Could not read the " + what + " " + file + ".");
         return trim_text(content);
     }
     const char* value = std::getenv(variable);

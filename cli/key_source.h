@@ -11,7 +11,8 @@ namespace maelstrand::cli {
 
 // The trimmed content of `file` when it is not empty; otherwise the trimmed value of the
 // environment variable `variable` (empty when unset). An unreadable file fails with CliFailure
-// EXIT_USAGE naming the file, never its content.
-std::string read_key(const std::string& file, const char* variable);
+// EXIT_USAGE "Could not read the {what} {file}.", never showing its content.
+std::string read_key(const std::string& file, const char* variable,
+                     const std::string& what = "key file");
 
 }  // namespace maelstrand::cli

@@ -1,13 +1,23 @@
 #include "cli/offers.h"
 
+#include "cli/display_text.h"
+#include "cli/folder_archive.h"
+
 #include "core/text_util.h"
 
 namespace maelstrand::cli {
+namespace fs = std::filesystem;
 namespace {
 
-bool is_yes(const std::string& answer) {
-    std::string word = ascii_lower(trim_text(answer));
-    return word == "y" || word == "yes";
+enum class Answer { yes, no, unclear };
+
+Answer read_answer(const std::string& line) {
+    std::string word = ascii_lower(trim_text(line));
+    if (word == "y" || word == "yes")
+        return Answer::yes;
+    if (word == "n" || word == "no")
+        return Answer::no;
+    return Answer::unclear;
 }
 
 bool is_download_end(const std::string& type, const json& payload) {
@@ -24,7 +34,7 @@ std::string offer_filename(const json& offer) {
 }
 
 std::string offer_size_text(const json& offer) {
-    return _format_bytes(_safe_int(offer.is_object() ? offer.value("size", json(0)) : json(0)));
+    return format_size(_safe_int(offer.is_object() ? offer.value("size", json(0)) : json(0)));
 }
 
 OfferHandler::OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir)
@@ -66,16 +76,24 @@ void OfferHandler::ask_next() {
     if (questions_.empty())
         return;
     const json& offer = questions_.front();
-    run_.console().prompt("Download " + offer_filename(offer) + " (" + offer_size_text(offer) +
-                          ")? [y/n]");
+    run_.console().ask("Download " + offer_filename(offer) + " (" + offer_size_text(offer) +
+                       ")? [y/n]");
 }
 
 bool OfferHandler::on_input(const std::string& line) {
     if (questions_.empty())
         return false;
+    Answer answer = read_answer(line);
+    if (answer == Answer::unclear) {
+        run_.console().answer_given();
+        run_.console().line("Please answer y or n.");
+        ask_next();
+        return true;
+    }
+    run_.console().answer_given();
     json offer = std::move(questions_.front());
     questions_.pop_front();
-    if (is_yes(line)) {
+    if (answer == Answer::yes) {
         accept(offer);
     } else {
         decline(offer);
@@ -95,8 +113,6 @@ void OfferHandler::accept(const json& offer) {
         running_.insert(id);
         TransferTable::Change queued;
         queued.status = "Queued";
-        queued.rate_bps = 0;
-        queued.eta_seconds = 0;
         run_.show_transfer(id, queued);
     }
     run_.session().download_offer(offer, download_dir_);
@@ -116,6 +132,10 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
     running_.erase(id);
     ++ended_;
     if (type == "received") {
+        if (!unpack_if_folder(payload)) {
+            failed_.insert(id);
+            return;
+        }
         ++received_;
         failed_.erase(id);
     } else if (type == "cancelled") {
@@ -127,6 +147,37 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
                 "The partial file was kept; it resumes when the same offer comes "
                 "again.");
     }
+}
+
+bool OfferHandler::unpack_if_folder(const json& received) {
+    const std::string filename = json_text(received, "filename");
+    const fs::path archive = json_text(received, "path");
+    if (!filename.ends_with(FOLDER_ARCHIVE_SUFFIX) || !is_folder_archive(archive))
+        return true;
+    const std::string name = folder_name_for(filename);
+    const std::string id = json_text(received, "id");
+    std::error_code ec;
+    try {
+        fs::path folder =
+            unpack_folder(archive, download_dir_, name, _safe_int(received.value("size", json(0))));
+        fs::remove(archive, ec);
+        run_.console().json_line("folder_received",
+                                 {{"id", id}, {"name", name}, {"path", folder.string()}});
+        run_.console().line("Unpacked the folder " + name + " -> " + folder.string());
+        return true;
+    } catch (const FolderRefused& refused) {
+        fs::remove(archive, ec);
+        std::string text = "Refused the folder " + name + ": the archive holds " + refused.what() +
+                           ". Nothing of it was kept.";
+        run_.console().json_line("error", {{"id", id}, {"text", text}, {"phase", "failed"}});
+        run_.console().line("Error: " + text);
+    } catch (const std::exception& error) {
+        std::string text = "Could not unpack the folder " + name + ": " + error.what() +
+                           ". The archive was kept: " + archive.string();
+        run_.console().json_line("error", {{"id", id}, {"text", text}, {"phase", "failed"}});
+        run_.console().line("Error: " + text);
+    }
+    return false;
 }
 
 }  // namespace maelstrand::cli

@@ -31,6 +31,7 @@ class OfferHandler {
     // Without input nobody can answer: open and later questions are declined.
     void on_input_closed();
 
+    // Files and folders received in whole.
     int received() const { return received_; }
     // Downloads that ended in any way (received, failed, canceled).
     int ended() const { return ended_; }
@@ -42,6 +43,9 @@ class OfferHandler {
     void ask_next();
     void accept(const json& offer);
     void decline(const json& offer);
+    // A received folder archive (cli/folder_archive.h) becomes its folder, and the archive goes;
+    // false when the folder was refused or could not be unpacked (the download failed then).
+    bool unpack_if_folder(const json& received);
 
     SessionRun& run_;
     Mode mode_;

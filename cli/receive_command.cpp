@@ -69,7 +69,7 @@ fs::path prepare_download_dir(const std::string& dir) {
 
 int run_receive(const ReceiveOptions& options) {
     fs::path dir = prepare_download_dir(options.dir);
-    SessionRun run(options.common);
+    SessionRun run(with_invite(options.common));
     ReceiveCommand command(run, options, dir);
     return run.execute(command);
 }

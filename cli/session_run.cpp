@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/client_events.h"
+#include "cli/display_text.h"
 #include "cli/key_source.h"
 #include "cli/outcome.h"
 #include "core/text_util.h"
@@ -20,6 +21,17 @@ constexpr auto PEER_INTRO_WAIT = std::chrono::seconds(10);
 // from the relay first) and for a connect worker still inside start().
 constexpr double SHUTDOWN_WAIT_SECONDS = 10.0;
 constexpr const char* RELAY_KEY_VARIABLE = "MAELSTRAND_RELAY_KEY";
+constexpr const char* IGNORED_PEER_PREFIX = "Ignored unauthenticated peer";
+constexpr int IGNORED_HELLOS_BEFORE_HINT = 2;
+constexpr const char* CODES_DIFFER =
+    "Someone is on this code's relay session, but its code does not match: the pair codes (or "
+    "invites) on the two sides probably differ. Check that both use the same, complete one.";
+constexpr int HTTP_UNAUTHORIZED = 401;
+constexpr int HTTP_FORBIDDEN = 403;
+constexpr const char* RELAY_NEEDS_ACCESS =
+    "This relay admits only invited sessions: a bare pair code is not enough. Create an invite "
+    "with `maelstrand invite` and use it on both sides, or give the relay's access key with "
+    "--relay-key-file FILE or MAELSTRAND_RELAY_KEY. (The relay said: ";
 
 PairInvite read_invite(const std::string& text) {
     try {
@@ -57,6 +69,7 @@ std::set<std::string> compat_capabilities(const std::string& compat) {
 SessionRun::SessionRun(const CommonOptions& options) : options_(options), console_(options.json) {
     PairInvite invite = read_invite(options_.invite);
     std::string relay_key = read_key(options_.relay_key_file, RELAY_KEY_VARIABLE);
+    no_relay_access_ = invite.relay_token.empty() && relay_key.empty();
     SessionOptions session_options;
     session_options.capabilities = compat_capabilities(options_.compat);
     session_options.ca_file = options_.ca_file;
@@ -74,10 +87,17 @@ SessionRun::~SessionRun() {
 }
 
 void SessionRun::start_connect_worker() {
-    workers_->spawn([session = session_, queue = queue_] {
+    workers_->spawn([session = session_, queue = queue_, bare = no_relay_access_] {
         try {
             session->start();
             queue->post(CONNECTED_EVENT, json::object());
+        } catch (const RelayError& error) {
+            bool refused = error.status() == HTTP_UNAUTHORIZED || error.status() == HTTP_FORBIDDEN;
+            std::string text = bare && refused
+                                   ? std::string(RELAY_NEEDS_ACCESS) + error.what() + ")"
+                                   : std::string(error.what());
+            queue->post(CONNECT_FAILED_EVENT,
+                        {{"text", text}, {"exit_code", int(EXIT_RELAY_FAILED)}});
         } catch (const std::exception& error) {
             queue->post(CONNECT_FAILED_EVENT,
                         {{"text", error.what()}, {"exit_code", int(EXIT_RELAY_FAILED)}});
@@ -180,12 +200,25 @@ void SessionRun::show_event(const std::string& type, const json& payload) {
         if (type == "transfer")
             return;
     }
+    if (type == "error" && !paired_ && text.starts_with(IGNORED_PEER_PREFIX)) {
+        if (++ignored_hellos_ > IGNORED_HELLOS_BEFORE_HINT)
+            return;
+        console_.line("Error: " + text);
+        if (ignored_hellos_ == IGNORED_HELLOS_BEFORE_HINT)
+            console_.line(CODES_DIFFER);
+        return;
+    }
     if (type == "error") {
         console_.line("Error: " + text);
     } else if ((type == "log" || type == "ready" || type == "peer" || type == "received" ||
                 type == "cancelled") &&
                !text.empty()) {
         console_.line(text);
+    }
+    if (type == "ready") {
+        std::string fingerprint = json_text(payload, "fingerprint");
+        if (!fingerprint.empty())
+            console_.line("Read it to each other in groups: " + group_fingerprint(fingerprint));
     }
 }
 
@@ -198,9 +231,9 @@ void SessionRun::show_row(const std::string& id, const std::optional<TransferRow
     if (!after)
         return;
     if (after->finished()) {
-        console_.finish(id, row_text(*after));
+        console_.finish(id, plain_progress_line(after->view()));
     } else {
-        console_.progress(id, row_text(*after), !before || before->status != after->status);
+        console_.progress(id, after->view(), !before || before->status != after->status);
     }
 }
 

@@ -31,14 +31,15 @@ namespace maelstrand::cli {
 
 // The options every session command shares.
 struct CommonOptions {
-    std::string invite;          // an invite or a bare pair code
+    std::string invite;          // an invite or a bare pair code, as given on the command line
+    std::string invite_file;     // --invite-file: a file, or "-" for standard input
     std::string relay;           // relay for a bare pair code; empty: the built-in default
     std::string relay_key_file;  // relay access key; else MAELSTRAND_RELAY_KEY
     std::string ca_file;         // CA certificates for an https relay; empty: the system's
     std::string name;            // display name; the session makes "Peer" of a blank one
     bool json = false;
     std::string compat;    // "", "legacy" or "hash-first"
-    double timeout = 0.0;  // seconds; 0: no limit
+    double timeout = 0.0;  // seconds; 0 (not given): no limit
 };
 
 // What the intro announces for a --compat value.
@@ -104,6 +105,8 @@ class SessionRun {
     int shut_down(int exit_code, SessionCommand* command);
 
     CommonOptions options_;
+    // What the relay will see of us: neither a relay token (a bare pair code) nor a key.
+    bool no_relay_access_ = false;
     std::shared_ptr<EventQueue> queue_ = EventQueue::create();
     // Before any thread exists, so that every thread inherits the blocked signals.
     SignalWatcher signals_{queue_};
@@ -116,6 +119,9 @@ class SessionRun {
     bool paired_ = false;
     bool introduced_ = false;
     std::optional<std::chrono::steady_clock::time_point> paired_at_;
+    // Before the pairing: hellos that did not authenticate. After the second the user hears,
+    // once, that the codes probably differ, and the repeats are not shown any more.
+    int ignored_hellos_ = 0;
     bool shut_down_ = false;
     std::string peer_name_ = "Peer";
 };

@@ -9,11 +9,13 @@
 #include <memory>
 #include <sstream>
 
+#include "cli/display_text.h"
 #include "core/crypto.h"
 #include "core/invite.h"
 #include "core/json_util.h"
 #include "core/openssl_util.h"
 #include "core/text_util.h"
+#include "tests/support/cli.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -31,35 +33,10 @@ constexpr auto PAIRING_WAIT = 60s;
 constexpr auto TRANSFER_WAIT = 120s;
 constexpr auto EXIT_WAIT = 30s;
 
-// The exit code of a process that exited by itself; -1 for a signal or a process still running.
-int exit_code(const std::optional<int>& status) {
-    if (!status || !WIFEXITED(*status))
-        return -1;
-    return WEXITSTATUS(*status);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::unique_ptr<ChildProcess> start_cli(std::vector<std::string> args,
-                                        ChildStdin input = ChildStdin::null,
-                                        std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), MAELSTRAND_CLI_BIN);
-    return std::make_unique<ChildProcess>(std::move(args), std::move(env), input);
-}
-
-// Runs the client to its end; the process is returned for its output.
-std::unique_ptr<ChildProcess> run_cli(std::vector<std::string> args, int& code,
-                                      std::map<std::string, std::string> env = {}) {
-    auto process = start_cli(std::move(args), ChildStdin::null, std::move(env));
-    code = exit_code(process->wait(EXIT_WAIT));
-    return process;
-}
+using test::exit_code;
+using test::lines_of;
+using test::run_cli;
+using test::start_cli;
 
 class CliTest : public ::testing::Test {
   protected:
@@ -197,12 +174,28 @@ TEST_F(CliTest, ChatCarriesPipedLinesAndAnsweredOffersAndEndsAtEndOfInput) {
     fs::path file = dir / "bob" / "notes.bin";
     test::make_file(file, 70000, 4);
     ASSERT_TRUE(bob->write_stdin("/send " + file.string() + "\n"));
-    ASSERT_TRUE(alice->wait_for_stdout("Download notes.bin (68.4 KB)? [y/n]", TRANSFER_WAIT))
+    ASSERT_TRUE(alice->wait_for_stdout("Download notes.bin (68.4 KiB)? [y/n]", TRANSFER_WAIT))
+        << alice->stdout_text();
+    // An answer that is neither yes nor no asks again.
+    ASSERT_TRUE(alice->write_stdin("maybe\n"));
+    ASSERT_TRUE(alice->wait_for_stdout("Please answer y or n.", TRANSFER_WAIT))
         << alice->stdout_text();
     ASSERT_TRUE(alice->write_stdin("y\n"));
     ASSERT_TRUE(alice->wait_for_stdout("Received notes.bin -> ", TRANSFER_WAIT))
         << alice->stdout_text();
     EXPECT_EQ(file_sha256(dir / "alice" / "notes.bin"), file_sha256(file));
+    std::size_t asked = 0;
+    for (const auto& line : lines_of(alice->stdout_text()))
+        asked += line == "Download notes.bin (68.4 KiB)? [y/n]";
+    EXPECT_EQ(asked, 2u) << alice->stdout_text();
+
+    // A slash command that does not exist stays here; "//" sends a line that starts with "/".
+    ASSERT_TRUE(alice->write_stdin("/sned notes.bin\n//etc is a folder\n/help\n"));
+    EXPECT_TRUE(alice->wait_for_stdout("Unknown command /sned (not sent)", TRANSFER_WAIT));
+    EXPECT_TRUE(alice->wait_for_stdout("  /send PATH ", TRANSFER_WAIT));
+    EXPECT_TRUE(bob->wait_for_stdout("] Alice: /etc is a folder", TRANSFER_WAIT))
+        << bob->stdout_text();
+    EXPECT_EQ(bob->stdout_text().find("sned"), std::string::npos);
 
     alice->close_stdin();
     EXPECT_EQ(exit_code(alice->wait(EXIT_WAIT)), 0) << alice->stderr_text();
@@ -211,6 +204,140 @@ TEST_F(CliTest, ChatCarriesPipedLinesAndAnsweredOffersAndEndsAtEndOfInput) {
     std::string secret = parse_pair_code(code).secret;
     EXPECT_EQ(alice->stdout_text().find(secret), std::string::npos);
     EXPECT_EQ(bob->stdout_text().find(secret), std::string::npos);
+}
+
+TEST_F(CliTest, AFolderArrivesAsAFolderWithItsWholeTree) {
+    fs::path source = dir / "Reise 旅行";
+    fs::create_directories(source / "sub" / "deeper");
+    fs::create_directories(source / "empty folder");
+    { std::ofstream(source / "a.txt") << "alpha"; }
+    { std::ofstream(source / "empty.bin"); }
+    { std::ofstream(source / "sub" / "deeper" / "报告 ü.txt") << "nested"; }
+    test::make_file(source / "sub" / "several-chunks.bin", 2 * test::MiB + 777, 9);
+    fs::create_symlink("sub/deeper/报告 ü.txt", source / "link-in");
+    fs::create_directories(dir / "out");
+    const std::map<std::string, std::string> env = {{"MAELSTRAND_INVITE", fresh_code()}};
+
+    auto receiver = start_cli({"receive", "--relay", relay_url(), "--dir", (dir / "out").string(),
+                               "--count", "1", "--json", "--timeout", "120"},
+                              ChildStdin::null, env);
+    ASSERT_TRUE(receiver->wait_for_stdout("Waiting for peer", PAIRING_WAIT));
+    auto sender = start_cli({"send", "--relay", relay_url(), "--timeout", "120", source.string()},
+                            ChildStdin::null, env);
+    EXPECT_EQ(exit_code(sender->wait(TRANSFER_WAIT)), 0)
+        << sender->stdout_text() << sender->stderr_text();
+    ASSERT_EQ(exit_code(receiver->wait(TRANSFER_WAIT)), 0)
+        << receiver->stdout_text() << receiver->stderr_text();
+
+    EXPECT_NE(sender->stdout_text().find("Sending the folder Reise 旅行 (4 files, "),
+              std::string::npos)
+        << sender->stdout_text();
+    // The receiver reports the folder, and the download folder holds it and nothing else: no
+    // archive, no staging folder.
+    std::string folder_path;
+    for (const auto& line : lines_of(receiver->stdout_text())) {
+        json event = json::parse(line);
+        if (event["type"] == "folder_received")
+            folder_path = event["payload"]["path"];
+    }
+    EXPECT_EQ(folder_path, (dir / "out" / "Reise 旅行").string()) << receiver->stdout_text();
+    std::map<std::string, std::string> expected = {{"Reise 旅行", "dir"}};
+    for (const auto& [name, what] : test::describe_tree(source))
+        expected["Reise 旅行/" + name] = what;
+    EXPECT_EQ(test::describe_tree(dir / "out"), expected);
+}
+
+// The pieces of what a terminal shows: every text between line ends and cursor movements.
+std::vector<std::string> drawn_pieces(const std::string& output) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output.compare(i, 4, "\x1b[2K") == 0 || output.compare(i, 4, "\x1b[1A") == 0) {
+            i += 3;
+        } else if (output[i] != '\r' && output[i] != '\n') {
+            piece += output[i];
+            continue;
+        }
+        if (!piece.empty())
+            pieces.push_back(std::move(piece));
+        piece.clear();
+    }
+    if (!piece.empty())
+        pieces.push_back(piece);
+    return pieces;
+}
+
+TEST_F(CliTest, ProgressFitsTheTerminalWidthAndIsPlainWhenPiped) {
+    const std::string name = "報告書-2024年度-最終版.bin";
+    test::make_file(dir / name, 3 * test::MiB, 5);
+    for (unsigned short columns : {40, 120}) {
+        SCOPED_TRACE(columns);
+        fs::path out = dir / ("out-" + std::to_string(columns));
+        fs::create_directories(out);
+        const std::map<std::string, std::string> env = {{"MAELSTRAND_INVITE", fresh_code()}};
+        auto receiver = start_cli({"receive", "--relay", relay_url(), "--dir", out.string(),
+                                   "--count", "1", "--timeout", "120"},
+                                  ChildStdin::null, env);
+        ASSERT_TRUE(receiver->wait_for_stdout("Waiting for peer", PAIRING_WAIT));
+        test::PtyProcess sender(
+            {"send", "--relay", relay_url(), "--timeout", "120", (dir / name).string()}, env,
+            columns);
+        EXPECT_EQ(exit_code(sender.wait(TRANSFER_WAIT)), 0) << sender.output();
+        ASSERT_EQ(exit_code(receiver->wait(TRANSFER_WAIT)), 0) << receiver->stdout_text();
+
+        // Every progress line the terminal drew fits in its width; the final line stays.
+        std::size_t drawn = 0;
+        bool bar = false;
+        for (const auto& piece : drawn_pieces(sender.output())) {
+            if (!piece.starts_with("Send ") || piece.find("  Sent  ") != std::string::npos)
+                continue;
+            ++drawn;
+            EXPECT_LT(cli::display_width(piece), columns) << piece;
+            bar = bar || piece.find("[#") != std::string::npos ||
+                  piece.find("[-") != std::string::npos;
+        }
+        EXPECT_GT(drawn, 0u) << sender.output();
+        EXPECT_EQ(bar, columns == 120) << sender.output();
+        EXPECT_NE(sender.output().find("Send " + name + "  Sent  100%  3.0 MiB  "),
+                  std::string::npos)
+            << sender.output();
+        EXPECT_NE(sender.output().find("\x1b[2K"), std::string::npos);
+
+        // Piped, the receiver printed whole lines: no control sequences, no bar, every column.
+        const std::string piped = receiver->stdout_text();
+        EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+        EXPECT_EQ(piped.find("[#"), std::string::npos);
+        EXPECT_NE(piped.find("Receive " + name + "  Received  100%  3.0 MiB"), std::string::npos)
+            << piped;
+        bool routed = piped.find("via relay") != std::string::npos ||
+                      piped.find("  direct") != std::string::npos;
+        EXPECT_TRUE(routed) << piped;
+        EXPECT_EQ(test::file_sha256(out / name), test::file_sha256(dir / name));
+    }
+}
+
+TEST_F(CliTest, SendTextPostsOneChatMessageAndEnds) {
+    const std::map<std::string, std::string> env = {{"MAELSTRAND_INVITE", fresh_code()}};
+    auto bob =
+        start_cli({"chat", "--relay", relay_url(), "--name", "Bob", "--dir", dir.path().string()},
+                  ChildStdin::pipe, env);
+    ASSERT_TRUE(bob->wait_for_stdout("Waiting for peer", PAIRING_WAIT));
+    auto script = start_cli(
+        {"send", "--relay", relay_url(), "--name", "Script", "--timeout", "60", "--text", "-"},
+        ChildStdin::pipe, env);
+    ASSERT_TRUE(script->write_stdin("the key is under the mat\n"));
+    script->close_stdin();
+    EXPECT_EQ(exit_code(script->wait(TRANSFER_WAIT)), 0) << script->stderr_text();
+    EXPECT_TRUE(bob->wait_for_stdout("] Script: the key is under the mat", PAIRING_WAIT))
+        << bob->stdout_text();
+    EXPECT_TRUE(script->wait_for_stdout("Sent the text.", 1s));
+    // The fingerprint, also in groups of four.
+    auto grouped = bob->wait_for_stdout("Read it to each other in groups: ", 1s);
+    ASSERT_TRUE(grouped);
+    std::string fingerprint = grouped->substr(grouped->rfind(": ") + 2);
+    EXPECT_EQ(fingerprint.size(), 14u) << fingerprint;  // 12 characters and two blanks
+    EXPECT_NE(script->stdout_text().find(fingerprint), std::string::npos);
+    bob->close_stdin();
 }
 
 TEST_F(CliTest, RefusedStartsGiveTheirTextAndExitCode) {
@@ -249,8 +376,12 @@ TEST_F(CliTest, RefusedStartsGiveTheirTextAndExitCode) {
          2},
     };
     for (const auto& c : cases) {
+        // The invite comes from the environment, as a careful user gives it.
+        std::vector<std::string> args = c.args;
+        std::string invite = args.at(1);
+        args.erase(args.begin() + 1);
         int code = -1;
-        auto process = run_cli(c.args, code);
+        auto process = run_cli(args, code, {{"MAELSTRAND_INVITE", invite}});
         EXPECT_EQ(code, c.code) << c.text;
         EXPECT_TRUE(process->stderr_text().starts_with(c.text)) << process->stderr_text();
         // Only the invite and the code that the user asked to print are secrets worth showing;

@@ -25,10 +25,15 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // std::system_error otherwise.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `data` to a fresh file beside `path` (readable and writable by the owner only), flushes
-// it to the disk and renames it over `path`. The folder must exist. Fails with
-// std::system_error; the temporary file is removed on every failure.
-void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+// Who may do what with a file written here: always the owner only; a program the owner may also
+// run. Windows has no such bits and ignores it.
+enum class FileAccess { owner_data, owner_program };
+
+// Writes `data` to a fresh file beside `path` (readable and writable by the owner only, and
+// runnable with owner_program), flushes it to the disk and renames it over `path`. The folder
+// must exist. Fails with std::system_error; the temporary file is removed on every failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                           FileAccess access = FileAccess::owner_data);
 
 // A fresh random name for a temporary file beside `name`, starting with a dot.
 std::string temporary_name_for(std::string_view name);

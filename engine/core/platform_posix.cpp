@@ -68,14 +68,18 @@ std::string temporary_name_for(std::string_view name) {
     return "." + std::string(name) + ".tmp-" + hex_lower(random_bytes(8));
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data) {
+void write_file_atomically(const fs::path& path, std::string_view data, FileAccess access) {
     const std::string what = "Could not write " + path.string();
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const fs::path temp = folder / temporary_name_for(path.filename().string());
-    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const mode_t mode = access == FileAccess::owner_program ? 0700 : 0600;
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!file)
         throw_errno(what);
     try {
+        // The umask may take the owner's run bit; a program must keep it.
+        if (access == FileAccess::owner_program && ::fchmod(file.get(), mode) != 0)
+            throw_errno(what);
         write_all_and_sync(file.get(), data, what);
         file.close_checked();
         if (::rename(temp.c_str(), path.c_str()) != 0)

@@ -82,7 +82,7 @@ std::string temporary_name_for(std::string_view name) {
     return "." + std::string(name) + ".tmp-" + hex_lower(random_bytes(8));
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data) {
+void write_file_atomically(const fs::path& path, std::string_view data, FileAccess) {
     const std::string what = "Could not write " + path.filename().string();
     const fs::path temp = path.parent_path() / temporary_name_for(path.filename().string());
     {

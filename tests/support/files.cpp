@@ -42,4 +42,23 @@ std::string read_whole_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::map<std::string, std::string> describe_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = it->path().lexically_relative(root).string();
+        auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[name] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            tree[name] = "dir";
+        } else {
+            bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            tree[name] = "file:" + read_whole_file(it->path()) + (executable ? " +x" : "");
+        }
+    }
+    return tree;
+}
+
 }  // namespace maelstrand::test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace maelstrand::test {
@@ -21,5 +22,9 @@ std::string file_sha256(const std::filesystem::path& path);
 
 // The whole content of a file (for small files).
 std::string read_whole_file(const std::filesystem::path& path);
+
+// What a folder holds, for comparing trees: relative path -> "dir", "file:CONTENT" (with " +x"
+// when executable) or "link:TARGET". Links are not followed.
+std::map<std::string, std::string> describe_tree(const std::filesystem::path& root);
 
 }  // namespace maelstrand::test

@@ -149,12 +149,36 @@ std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds time
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (!status_)
+        status_ = reap_within(pid_, timeout);
+    return status_;
+}
+
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+OwnedChild::~OwnedChild() {
+    if (wait(std::chrono::milliseconds(0)))
+        return;
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+}
+
+std::optional<int> OwnedChild::wait(std::chrono::milliseconds timeout) {
+    if (!status_)
+        status_ = reap_within(pid_, timeout);
     return status_;
 }
 

@@ -100,6 +100,26 @@ class RelayProcess {
     int port_ = 0;
 };
 
+// Waits (bounded) for the child `pid` of this process to exit and reaps it; the exit status as
+// waitpid gives it, or nullopt when it still runs (or is no child of ours).
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout);
+
+// A child that this process started some other way (a detached start of the code under test):
+// reaped on destruction, after SIGKILL by its id when it still runs.
+class OwnedChild {
+  public:
+    explicit OwnedChild(pid_t pid) : pid_(pid) {}
+    ~OwnedChild();
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    // As reap_within; once reaped, the status is kept.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  private:
+    pid_t pid_;
+    std::optional<int> status_;
+};
+
 // Reads a service's "listening on http://HOST:PORT" line; returns the URL.
 std::string wait_for_listening_url(ChildProcess& process, std::chrono::milliseconds timeout);
 
