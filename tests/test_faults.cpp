@@ -183,6 +183,9 @@ TEST_F(RelayCrashTest, ADownloadCutByALongOutageResumesOnceTheRelayIsBack) {
     sender.relay_window_chunks = 4;
     SessionOptions receiver = test::relay_only_options();
     receiver.relay_outage_seconds = 1;
+    // Without receipts the sender waits on, as the receiver resumes in the same session; with
+    // them its failure would end the send as well.
+    receiver.capabilities.erase(RECEIPT_CAPABILITY);
     test::PairedClients pair(relay.url(), sender, receiver);
     test::make_file(sources / "crash.bin", 12 * MiB, 11);
     Delivery file(pair, sources / "crash.bin", downloads.path());
