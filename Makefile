@@ -6,7 +6,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan fuzz bench package screenshots format clean
+.PHONY: all bootstrap build run test test-asan test-tsan windows test-windows fuzz bench package screenshots format clean
 
 all: build
 
@@ -36,6 +36,16 @@ test-tsan: bootstrap
 	$(call configure_build,build-tsan,Debug,-DMAELSTRAND_SANITIZE=thread -DMAELSTRAND_WERROR=ON)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp ctest $(CTEST_FLAGS)
 
+# Windows: the engine, maelstrand.exe and their tests cross-built with mingw-w64 into
+# build-windows (see cmake/mingw-w64.cmake), the tests run under Wine.
+windows: bootstrap
+	@cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-windows -j $(JOBS)
+
+test-windows: windows build
+	@scripts/test-windows.sh build-windows build $(CTEST_FLAGS)
+
 # The libFuzzer targets (clang++): every kept input once, then each target for FUZZ_SECONDS.
 fuzz: bootstrap
 	@CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAELSTRAND_FUZZ=ON \
@@ -61,4 +71,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-tsan build-fuzz
+	@rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -1,7 +1,12 @@
 #include "cli/console.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -20,12 +25,51 @@ constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 constexpr const char* UP_AND_CLEAR_LINE = "\x1b[1A\x1b[2K";
 constexpr const char* REDACTED = "[redacted]";
 
+#ifdef _WIN32
+
+std::size_t terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0)
+            return static_cast<std::size_t>(columns);
+    }
+    return DEFAULT_TERMINAL_COLUMNS;
+}
+
+// A console that takes UTF-8 and the escape sequences that redraw a line (Windows 10 and later);
+// any other output is written as to a file.
+bool is_terminal() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!_isatty(_fileno(stdout)) || !GetConsoleMode(out, &mode))
+        return false;
+    SetConsoleOutputCP(CP_UTF8);
+    return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void local_time(const std::time_t& now, std::tm& local) {
+    localtime_s(&local, &now);
+}
+
+#else
+
 std::size_t terminal_columns() {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return DEFAULT_TERMINAL_COLUMNS;
 }
+
+bool is_terminal() {
+    return ::isatty(STDOUT_FILENO);
+}
+
+void local_time(const std::time_t& now, std::tm& local) {
+    localtime_r(&now, &local);
+}
+
+#endif
 
 void write_err(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -78,7 +122,7 @@ json redact_secrets(json value) {
 std::string clock_time() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    local_time(now, local);
     char text[32];
     std::size_t length = std::strftime(text, sizeof text, "%I:%M %p", &local);
     std::string result(text, length);
@@ -86,7 +130,7 @@ std::string clock_time() {
     return result;
 }
 
-Console::Console(bool json_mode) : json_mode_(json_mode), terminal_(::isatty(STDOUT_FILENO)) {}
+Console::Console(bool json_mode) : json_mode_(json_mode), terminal_(is_terminal()) {}
 
 Console::~Console() {
     if (drawn_lines_)

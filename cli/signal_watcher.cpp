@@ -1,13 +1,62 @@
 #include "cli/signal_watcher.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#else
 #include <unistd.h>
 
 #include <ctime>
+#endif
 
 #include "cli/client_events.h"
 #include "cli/outcome.h"
 
 namespace maelstrand::cli {
+
+#ifdef _WIN32
+
+namespace {
+
+// What the console handler reaches: the handler is a plain function the system calls.
+std::mutex watched_lock;
+std::shared_ptr<EventQueue> watched_queue;
+bool interrupted = false;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    std::lock_guard lock(watched_lock);
+    if (!watched_queue)
+        return FALSE;
+    if (interrupted)
+        _exit(EXIT_SIGNAL_BASE + SIGINT);
+    interrupted = true;
+    watched_queue->post(INTERRUPT_EVENT, json::object());
+    return TRUE;
+}
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {
+    {
+        std::lock_guard lock(watched_lock);
+        watched_queue = queue_;
+        interrupted = false;
+    }
+    SetConsoleCtrlHandler(&on_console_event, TRUE);
+}
+
+SignalWatcher::~SignalWatcher() {
+    SetConsoleCtrlHandler(&on_console_event, FALSE);
+    std::lock_guard lock(watched_lock);
+    watched_queue.reset();
+}
+
+#else
 namespace {
 
 // How long the watcher waits for a signal before it looks at its stop flag again.
@@ -42,5 +91,7 @@ void SignalWatcher::run() {
         queue_->post(INTERRUPT_EVENT, json::object());
     }
 }
+
+#endif
 
 }  // namespace maelstrand::cli

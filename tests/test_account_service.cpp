@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/text_util.h"
 #include "core/version.h"
 #include "net/account_client.h"

@@ -11,9 +11,9 @@
 
 #include "cli/display_text.h"
 #include "core/crypto.h"
+#include "core/crypto_backend.h"
 #include "core/invite.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 #include "core/text_util.h"
 #include "tests/support/cli.h"
 #include "tests/support/files.h"

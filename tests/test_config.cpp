@@ -8,12 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace maelstrand {
 namespace {
 namespace fs = std::filesystem;
+
+// The file's text with the line breaks this platform writes.
+std::string platform_lines(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+#else
+    return text;
+#endif
+}
 
 // Points every folder the configuration could live in at a temporary folder.
 class Config : public ::testing::Test {
@@ -22,6 +34,7 @@ class Config : public ::testing::Test {
     test::ScopedEnv appdata_{"APPDATA", (root_ / "appdata").string()};
     test::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
     test::ScopedEnv home_{"HOME", (root_ / "home").string()};
+    test::ScopedEnv profile_{"USERPROFILE", (root_ / "home").string()};  // the home on Windows
 
     fs::path file() const { return root_ / "appdata" / "MaelstrandTransfer" / "config.json"; }
 
@@ -100,48 +113,46 @@ TEST_F(Config, SaveWritesTheExactLayout) {
                         .save_dir = "D:\\Inbox",
                         .auto_download = false};
     _save_config(make_config(fields));
-    EXPECT_EQ(read_file(),
-              "{\n"
-              "  \"api_url\": \"" +
-                  default_api_url() +
-                  "\",\n"
-                  "  \"auto_download\": false,\n"
-                  "  \"contacts\": [\n"
-                  "    {\n"
-                  "      \"api_url\": \"\",\n"
-                  "      \"contact_expires_at\": null,\n"
-                  "      \"created_at\": 1700000000,\n"
-                  "      \"expires_at\": 1700003600,\n"
-                  "      \"id\": \"ABCDEFGHIJ\",\n"
-                  "      \"last_connected_at\": 1700000100,\n"
-                  "      \"name\": \"Zo\\u00eb\",\n"
-                  "      \"relay_url\": \"https://relay.example\",\n"
-                  "      \"secret\": \"local:xyz\",\n"
-                  "      \"session_id\": \"ABCDEFGHIJ\",\n"
-                  "      \"updated_at\": 1700000100\n"
-                  "    }\n"
-                  "  ],\n"
-                  "  \"display_name\": \"Ann \\ud83d\\udc1f\",\n"
-                  "  \"relay_url\": \"https://relay.example\",\n"
-                  "  \"save_dir\": \"D:\\\\Inbox\"\n"
-                  "}");
+    EXPECT_EQ(read_file(), platform_lines("{\n"
+                                          "  \"api_url\": \"" +
+                                          default_api_url() +
+                                          "\",\n"
+                                          "  \"auto_download\": false,\n"
+                                          "  \"contacts\": [\n"
+                                          "    {\n"
+                                          "      \"api_url\": \"\",\n"
+                                          "      \"contact_expires_at\": null,\n"
+                                          "      \"created_at\": 1700000000,\n"
+                                          "      \"expires_at\": 1700003600,\n"
+                                          "      \"id\": \"ABCDEFGHIJ\",\n"
+                                          "      \"last_connected_at\": 1700000100,\n"
+                                          "      \"name\": \"Zo\\u00eb\",\n"
+                                          "      \"relay_url\": \"https://relay.example\",\n"
+                                          "      \"secret\": \"local:xyz\",\n"
+                                          "      \"session_id\": \"ABCDEFGHIJ\",\n"
+                                          "      \"updated_at\": 1700000100\n"
+                                          "    }\n"
+                                          "  ],\n"
+                                          "  \"display_name\": \"Ann \\ud83d\\udc1f\",\n"
+                                          "  \"relay_url\": \"https://relay.example\",\n"
+                                          "  \"save_dir\": \"D:\\\\Inbox\"\n"
+                                          "}"));
 
     _save_config(make_config(ConfigFields{}));
-    EXPECT_EQ(read_file(),
-              "{\n"
-              "  \"api_url\": \"" +
-                  default_api_url() +
-                  "\",\n"
-                  "  \"auto_download\": true,\n"
-                  "  \"contacts\": [],\n"
-                  "  \"display_name\": \"\",\n"
-                  "  \"relay_url\": \"" +
-                  default_relay_url() +
-                  "\",\n"
-                  "  \"save_dir\": \"" +
-                  default_save_dir() +
-                  "\"\n"
-                  "}");
+    EXPECT_EQ(read_file(), platform_lines("{\n"
+                                          "  \"api_url\": \"" +
+                                          default_api_url() +
+                                          "\",\n"
+                                          "  \"auto_download\": true,\n"
+                                          "  \"contacts\": [],\n"
+                                          "  \"display_name\": \"\",\n"
+                                          "  \"relay_url\": \"" +
+                                          default_relay_url() +
+                                          "\",\n"
+                                          "  \"save_dir\": " +
+                                          json(default_save_dir()).dump() +
+                                          "\n"
+                                          "}"));
     EXPECT_EQ(default_save_dir(), (root_ / "home" / "Downloads" / "Maelstrand").string());
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "state/secret_store.h"
-#include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace maelstrand {
 namespace {
@@ -223,6 +223,9 @@ TEST_F(Contacts, InviteFromContactFailures) {
 }
 
 TEST_F(Contacts, SecretOfAnotherUserCannotBeDecrypted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Another Windows account's protection cannot be made from this one.";
+#endif
     json record = contact_from_invite(invite(), "Bob");
     test::TempDir other_user;
     test::ScopedEnv other{"XDG_DATA_HOME", other_user.path().string()};

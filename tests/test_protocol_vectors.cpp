@@ -74,8 +74,8 @@ TEST(PublishedVectors, X25519OfRfc7748) {
          "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
     };
     auto x25519 = [](const Bytes& scalar, const Bytes& u) {
-        EvpPkeyPtr key = x25519_from_private_raw(scalar);
-        return x25519_agree(key.get(), u);
+        PrivateKey key = x25519_from_private_raw(scalar);
+        return x25519_agree(key, u);
     };
     for (const Case& c : cases)
         EXPECT_EQ(hex_lower(x25519(hex(c.scalar), hex(c.u))), c.result) << c.scalar;
@@ -100,19 +100,19 @@ TEST(PublishedVectors, X25519OfRfc7748) {
         hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     const Bytes bob_private =
         hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-    EvpPkeyPtr alice = x25519_from_private_raw(alice_private);
-    EvpPkeyPtr bob = x25519_from_private_raw(bob_private);
-    EXPECT_EQ(hex_lower(x25519_public_raw(alice.get())),
+    PrivateKey alice = x25519_from_private_raw(alice_private);
+    PrivateKey bob = x25519_from_private_raw(bob_private);
+    EXPECT_EQ(hex_lower(x25519_public_raw(alice)),
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(hex_lower(x25519_public_raw(bob.get())),
+    EXPECT_EQ(hex_lower(x25519_public_raw(bob)),
               "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
-    EXPECT_EQ(hex_lower(x25519_agree(alice.get(), x25519_public_raw(bob.get()))), shared);
-    EXPECT_EQ(hex_lower(x25519_agree(bob.get(), x25519_public_raw(alice.get()))), shared);
+    EXPECT_EQ(hex_lower(x25519_agree(alice, x25519_public_raw(bob))), shared);
+    EXPECT_EQ(hex_lower(x25519_agree(bob, x25519_public_raw(alice))), shared);
 }
 
-TEST(PublishedVectors, Aes256GcmOfTheGcmSpecification) {
-    // Test cases 13 to 16 of the specification of GCM, the ones with 256-bit keys.
+TEST(PublishedVectors, Aes256GcmPublishedCases) {
+    // The published AES-GCM test cases 13 to 16, the ones with 256-bit keys.
     const char* key15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
     const char* plain15 =
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
@@ -178,9 +178,9 @@ struct FixedPair {
     PairCode code{"MAELSTRND2", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
     std::string alice_id = "ALICE234";
     std::string bob_id = "BOBBY567";
-    EvpPkeyPtr alice = x25519_from_private_raw(
+    PrivateKey alice = x25519_from_private_raw(
         hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    EvpPkeyPtr bob = x25519_from_private_raw(
+    PrivateKey bob = x25519_from_private_raw(
         hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
     std::string alice_public = public_key_b64(alice);
     std::string bob_public = public_key_b64(bob);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto_backend.h"
 #include "core/text_util.h"
 #include "net/http.h"
 #include "net/relay_client.h"

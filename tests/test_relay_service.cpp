@@ -18,8 +18,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "core/crypto_backend.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/unique_fd.h"
 #include "net/relay_client.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_socket.h"

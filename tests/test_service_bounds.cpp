@@ -22,7 +22,7 @@
 #include <sqlite3.h>
 
 #include "core/json_util.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "net/relay_client.h"
 #include "tests/support/account_process.h"
 #include "tests/support/proc_status.h"

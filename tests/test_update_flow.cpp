@@ -13,7 +13,7 @@
 
 #include "client_gui/update/hand_over.h"
 #include "client_gui/update/update_download.h"
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/text_util.h"
 #include "core/version.h"
 #include "tests/support/account_process.h"

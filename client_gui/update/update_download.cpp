@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/platform.h"
 #include "core/text_util.h"
 #include "core/version.h"

@@ -204,7 +204,7 @@ PrivateKey create_private_key() {
 }
 
 std::string public_key_b64(const PrivateKey& key) {
-    return b64e(x25519_public_raw(key.get()));
+    return b64e(x25519_public_raw(key));
 }
 
 json make_hello(const Bytes& pairing_key, std::string_view session_id, std::string_view client_id,
@@ -240,7 +240,7 @@ SessionKeys derive_session_keys(const PrivateKey& own_private, const Bytes& pair
     Bytes peer_raw = b64d(peer_public_key);
     if (peer_raw.size() != 32)
         throw CryptoError("Invalid peer public key.");
-    Bytes shared = x25519_agree(own_private.get(), peer_raw);
+    Bytes shared = x25519_agree(own_private, peer_raw);
 
     json own = {{"client_id", own_client_id}, {"public_key", own_public_key}};
     json peer = {{"client_id", peer_client_id}, {"public_key", peer_public_key}};

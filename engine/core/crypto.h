@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto_backend.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 
 namespace maelstrand {
 
@@ -65,7 +65,7 @@ struct SessionKeys {
     std::string fingerprint;  // 12 base64url characters, identical on both ends
 };
 
-using PrivateKey = EvpPkeyPtr;
+using PrivateKey = X25519PrivateKey;
 
 std::string b64e(const Bytes& data);
 Bytes b64d(std::string_view text);

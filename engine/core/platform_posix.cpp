@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/platform.h"
 #include "core/unique_fd.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/platform.h"
 
 // Windows 7 SP1 and later; older SDK headers lack the name.

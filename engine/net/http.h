@@ -1,18 +1,19 @@
-// The engine's HTTP client layer: one thin wrapper over libcurl shared by the service clients.
+// The engine's HTTP client layer: one thin wrapper shared by the service clients, over libcurl
+// (WinHTTP on Windows, with the system's certificate checks).
 //
-// An HttpConnection owns one libcurl easy handle and keeps at most one connection alive between
-// requests (HTTP/1.1 keep-alive), so a caller that wants a persistent connection keeps the
-// object and a caller that wants a fresh one per call uses http_perform_once(). A request's
-// timeout is a socket-style limit (connecting, and no progress for that long while sending or
-// receiving), never a limit on the whole transfer, so a large body over a slow link is not cut
-// off while it keeps moving.
+// An HttpConnection keeps at most one connection alive between requests (HTTP/1.1 keep-alive), so a
+// caller that wants a persistent connection keeps the object and a caller that wants a fresh one
+// per call uses http_perform_once(). A request's timeout is a socket-style limit (connecting, and
+// no progress for that long while sending or receiving), never a limit on the whole transfer, so a
+// large body over a slow link is not cut off while it keeps moving.
 //
 // Failures: a transfer that does not produce a complete reply (resolving, connecting, TLS, a
 // broken or stalled connection, a malformed reply) throws HttpTransportError with libcurl's
-// text. Every HTTP reply, whatever its status, is returned: status policy belongs to the caller.
+// text (the WinHTTP backend words the same failures the same way). Every HTTP reply, whatever its
+// status, is returned: status policy belongs to the caller.
 //
-// Threading: an HttpConnection belongs to one thread at a time. Process-wide libcurl set-up is
-// done once, thread-safely, before the first handle is made; free functions are safe from any
+// Threading: an HttpConnection belongs to one thread at a time. Process-wide set-up is done
+// once, thread-safely, before the first connection is made; free functions are safe from any
 // thread.
 #pragma once
 
@@ -26,10 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/openssl_util.h"
-
-typedef void CURL;
-struct curl_slist;
+#include "core/bytes.h"
 
 namespace maelstrand {
 
@@ -41,18 +39,8 @@ class HttpTransportError : public std::runtime_error {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const;
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const;
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-// Process-wide libcurl set-up; runs once however often and from however many threads it is
-// called. Every HttpConnection calls it, so callers only need it to set up early.
+// Process-wide set-up of the HTTP library; runs once however often and from however many threads it
+// is called. Every HttpConnection calls it, so callers only need it to set up early.
 void http_global_init();
 
 struct HttpRequest {
@@ -99,7 +87,8 @@ class HttpConnection {
     HttpResponse perform(const HttpRequest& request);
 
   private:
-    CurlEasyPtr handle_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The parts of an absolute http or https address that a request needs. The port is the scheme's

@@ -1,12 +1,18 @@
 #include "net/relay_client.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "net/http.h"
 #include "core/text_util.h"
+#include "net/http.h"
 
 namespace maelstrand {
 namespace {
@@ -46,14 +52,41 @@ class ThreadSlots {
     std::vector<std::weak_ptr<SlotRegistry>> registries_;
 };
 
-thread_local ThreadSlots this_thread_slots;
+#ifdef _WIN32
+// GCC's thread_local objects on Windows are destroyed after their emulated storage is gone, so a
+// destructor there would read freed memory. The thread's slots live on the heap instead, in
+// fiber-local storage, whose callback is handed the object itself when the thread ends.
+void WINAPI release_thread_slots(void* slots) {
+    delete static_cast<ThreadSlots*>(slots);
+}
+
+ThreadSlots& this_thread_slots() {
+    static const DWORD index = FlsAlloc(&release_thread_slots);
+    if (index == FLS_OUT_OF_INDEXES)
+        throw std::runtime_error("No fiber-local storage is left for the relay connections.");
+    auto* slots = static_cast<ThreadSlots*>(FlsGetValue(index));
+    if (!slots) {
+        auto owned = std::make_unique<ThreadSlots>();
+        if (!FlsSetValue(index, owned.get()))
+            throw std::runtime_error("The relay connections of a thread could not be kept.");
+        slots = owned.release();
+    }
+    return *slots;
+}
+#else
+thread_local ThreadSlots thread_slots;
+
+ThreadSlots& this_thread_slots() {
+    return thread_slots;
+}
+#endif
 
 // The slots of one client, one per calling thread. The mutex guards only the map (lookup,
 // insert, erase), never a request.
 class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
   public:
     Slot& for_this_thread() {
-        ThreadSlots* owner = &this_thread_slots;
+        ThreadSlots* owner = &this_thread_slots();
         {
             std::lock_guard lock(mutex_);
             if (auto found = slots_.find(owner); found != slots_.end())

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 
 namespace maelstrand {
 

@@ -54,8 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto_backend.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 #include "core/platform.h"
 #include "session/transfer_records.h"
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "session/transfer_context.h"
 
 namespace maelstrand {

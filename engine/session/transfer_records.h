@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/crypto_backend.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 
 namespace maelstrand {
 

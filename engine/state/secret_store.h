@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/openssl_util.h"
+#include "core/bytes.h"
 
 namespace maelstrand {
 
@@ -40,8 +40,8 @@ std::string protect_secret(std::string_view text);
 
 // The empty text gives the empty text, and so does a value with no known tag. Fails when the
 // body is not base64url (DecodeError), when the platform refuses it (SecretStoreError, also for
-// a "dpapi:" value where Windows data protection does not exist) and when the result is not
-// UTF-8 (Utf8DecodeError).
+// a "dpapi:" value where Windows data protection does not exist and for a "local:" value on
+// Windows) and when the result is not UTF-8 (Utf8DecodeError).
 std::string unprotect_secret(std::string_view value);
 
 #ifdef _WIN32

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/openssl_util.h"
+#include "core/bytes.h"
 
 namespace maelstrand::detail {
 

@@ -49,6 +49,11 @@ std::string platform_protect(const Bytes& secret) {
 }
 
 std::optional<Bytes> platform_unprotect(std::string_view value) {
+    if (value.starts_with(LOCAL_PREFIX)) {
+        throw SecretStoreError(
+            "This saved secret was protected with a key kept on another computer and cannot be "
+            "read here.");
+    }
     if (!value.starts_with(DPAPI_PREFIX))
         return std::nullopt;
     return _dpapi_unprotect(b64d(value.substr(DPAPI_PREFIX.size())));

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "services/http/files.h"
 
 namespace maelstrand::account {

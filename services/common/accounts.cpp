@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "core/crypto.h"
+#include "core/crypto_backend.h"
 #include "core/json_util.h"
-#include "core/openssl_util.h"
 #include "services/common/private_file.h"
 #include "services/common/relay_tokens.h"
 #include "services/http/files.h"

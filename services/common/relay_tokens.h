@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 
 namespace maelstrand::tokens {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 
 namespace maelstrand::tokens {
 

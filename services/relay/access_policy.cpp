@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "core/text_util.h"
 
 namespace maelstrand::relay {

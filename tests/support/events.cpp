@@ -3,10 +3,10 @@
 namespace maelstrand::test {
 
 void EventLog::add(const std::string& type, const json& payload) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back({type, payload, std::chrono::steady_clock::now()});
-    }
+    // Notified under the lock: a waiter that sees "stopped" may destroy the log as soon as it
+    // wakes, so nothing here may touch the condition after the lock is let go.
+    std::lock_guard lock(mutex_);
+    events_.push_back({type, payload, std::chrono::steady_clock::now()});
     cv_.notify_all();
 }
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/openssl_util.h"
+#include "core/crypto_backend.h"
 #include "session/transfer_files.h"
 
 namespace maelstrand::test {

@@ -31,26 +31,6 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate =
-            fs::temp_directory_path() /
-            ("maelstrand-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("could not create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::map<std::string, std::string> extra_env, ChildStdin input) {
     std::vector<std::string> env_store;

@@ -1,4 +1,5 @@
-#include "core/openssl_util.h"
+// The crypto backend over OpenSSL's EVP API.
+#include "core/crypto_backend.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -23,10 +24,17 @@ struct KdfDeleter {
 struct KdfCtxDeleter {
     void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
 void check(int ok, const char* what) {
     if (ok != 1)
-        throw OpenSslError(std::string("OpenSSL failure: ") + what);
+        throw CryptoLibraryError(std::string("OpenSSL failure: ") + what);
 }
 
 std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> gcm_context(const Bytes& key,
@@ -36,7 +44,7 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> gcm_context(const Bytes& key,
         throw std::invalid_argument("AES-256-GCM needs a 32-byte key.");
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
-        throw OpenSslError("OpenSSL failure: EVP_CIPHER_CTX_new");
+        throw CryptoLibraryError("OpenSSL failure: EVP_CIPHER_CTX_new");
     check(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt),
           "cipher init");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_BYTES, nullptr),
@@ -53,16 +61,13 @@ void gcm_aad(EVP_CIPHER_CTX* ctx, const Bytes& aad) {
 
 }  // namespace
 
-void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
+};
 
-Bytes to_bytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-std::string to_text(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+struct X25519PrivateKey::State {
+    PkeyPtr key;
+};
 
 Bytes random_bytes(std::size_t count) {
     Bytes out(count);
@@ -77,39 +82,25 @@ Bytes sha256(const std::uint8_t* data, std::size_t size) {
     return hasher.finish();
 }
 
-std::string hex_lower(const Bytes& bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ctx.reset(EVP_MD_CTX_new());
+    if (!state_->ctx)
+        throw CryptoLibraryError("OpenSSL failure: EVP_MD_CTX_new");
+    if (EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw CryptoLibraryError("OpenSSL failure: digest init");
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_)
-        throw OpenSslError("OpenSSL failure: EVP_MD_CTX_new");
-    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx_);
-        throw OpenSslError("OpenSSL failure: digest init");
-    }
-}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
     if (size)
-        check(EVP_DigestUpdate(ctx_, data, size), "digest update");
+        check(EVP_DigestUpdate(state_->ctx.get(), data, size), "digest update");
 }
 
 Bytes Sha256::finish() {
     Bytes out(32);
     unsigned int len = 0;
-    check(EVP_DigestFinal_ex(ctx_, out.data(), &len), "digest final");
+    check(EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len), "digest final");
     return out;
 }
 
@@ -119,7 +110,7 @@ Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t size) 
     static const std::uint8_t empty = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), size ? data : &empty, size,
               out.data(), &len)) {
-        throw OpenSslError("OpenSSL failure: HMAC");
+        throw CryptoLibraryError("OpenSSL failure: HMAC");
     }
     return out;
 }
@@ -134,10 +125,10 @@ Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info,
                   std::size_t length) {
     std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf)
-        throw OpenSslError("OpenSSL failure: HKDF unavailable");
+        throw CryptoLibraryError("OpenSSL failure: HKDF unavailable");
     std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx)
-        throw OpenSslError("OpenSSL failure: HKDF context");
+        throw CryptoLibraryError("OpenSSL failure: HKDF context");
     char digest[] = "SHA256";
     // OpenSSL takes non-const pointers but does not write through them.
     auto mut = [](const Bytes& b) { return const_cast<std::uint8_t*>(b.data()); };
@@ -209,34 +200,40 @@ bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::u
     return EVP_CipherFinal_ex(ctx.get(), out + len, &tail) == 1;
 }
 
-EvpPkeyPtr x25519_generate() {
-    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+X25519PrivateKey::X25519PrivateKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X25519PrivateKey::~X25519PrivateKey() = default;
+X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&&) noexcept = default;
+X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&&) noexcept = default;
+
+X25519PrivateKey x25519_generate() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     if (!key)
-        throw OpenSslError("OpenSSL failure: X25519 key generation");
-    return key;
+        throw CryptoLibraryError("OpenSSL failure: X25519 key generation");
+    return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
 }
 
-EvpPkeyPtr x25519_from_private_raw(const Bytes& raw) {
-    EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+X25519PrivateKey x25519_from_private_raw(const Bytes& raw) {
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
     if (!key)
         throw std::invalid_argument("Invalid X25519 private key.");
-    return key;
+    return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
 }
 
-Bytes x25519_public_raw(EVP_PKEY* key) {
+Bytes x25519_public_raw(const X25519PrivateKey& key) {
     Bytes out(32);
     std::size_t len = out.size();
-    check(EVP_PKEY_get_raw_public_key(key, out.data(), &len), "raw public key");
+    check(EVP_PKEY_get_raw_public_key(key.state().key.get(), out.data(), &len), "raw public key");
     out.resize(len);
     return out;
 }
 
-Bytes x25519_agree(EVP_PKEY* own_private, const Bytes& peer_public_raw) {
-    EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_raw.data(),
-                                                peer_public_raw.size()));
+Bytes x25519_agree(const X25519PrivateKey& own_private, const Bytes& peer_public_raw) {
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_raw.data(),
+                                             peer_public_raw.size()));
     if (!peer)
         throw std::invalid_argument("Invalid peer public key.");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(own_private, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
+        EVP_PKEY_CTX_new(own_private.state().key.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
         throw std::invalid_argument("Key agreement failed.");

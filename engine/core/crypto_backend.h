@@ -1,5 +1,7 @@
-// Thin RAII layer over OpenSSL's EVP API: owners for OpenSSL objects and the primitives the
-// protocol is built from (SHA-256, HMAC-SHA256, HKDF-SHA256, AES-256-GCM, X25519, random bytes).
+// The primitives the protocol is built from (SHA-256, HMAC-SHA256, HKDF-SHA256, AES-256-GCM,
+// X25519, random bytes), over one crypto library per platform: OpenSSL where it is available,
+// libgcrypt (with the system's random source) on Windows. The build picks the backend; nothing
+// of either library shows through this header.
 //
 // Threading: every function is stateless and safe from any thread; a Sha256 object belongs to
 // one thread at a time.
@@ -11,28 +13,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
-typedef struct evp_pkey_st EVP_PKEY;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include "core/bytes.h"
 
 namespace maelstrand {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// An OpenSSL call failed for a reason other than bad input (out of memory, a broken library).
-class OpenSslError : public std::runtime_error {
+// A call into the crypto library failed for a reason other than bad input (out of memory, a
+// broken library).
+class CryptoLibraryError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const;
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-Bytes to_bytes(std::string_view text);
-std::string to_text(const Bytes& bytes);
 
 Bytes random_bytes(std::size_t count);
 
@@ -40,7 +31,6 @@ Bytes sha256(const std::uint8_t* data, std::size_t size);
 inline Bytes sha256(const Bytes& data) {
     return sha256(data.data(), data.size());
 }
-std::string hex_lower(const Bytes& bytes);
 
 // Incremental SHA-256 for data that does not fit in memory (whole files).
 class Sha256 {
@@ -53,8 +43,10 @@ class Sha256 {
     Bytes finish();
     std::string finish_hex() { return hex_lower(finish()); }
 
+    struct State;  // the backend's hashing context
+
   private:
-    EVP_MD_CTX* ctx_;
+    std::unique_ptr<State> state_;
 };
 
 Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t size);
@@ -63,6 +55,7 @@ inline Bytes hmac_sha256(const Bytes& key, const Bytes& data) {
 }
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// Fails with CryptoLibraryError for a length above 255 * 32 bytes, which HKDF cannot give.
 Bytes hkdf_sha256(const Bytes& input_key, const Bytes& salt, const Bytes& info, std::size_t length);
 
 constexpr std::size_t GCM_NONCE_BYTES = 12;
@@ -84,13 +77,29 @@ bool aes256gcm_open(const Bytes& key, const std::uint8_t* nonce, const std::uint
 bool aes256gcm_open_to(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
                        std::size_t sealed_size, const Bytes& aad, std::uint8_t* out);
 
-EvpPkeyPtr x25519_generate();
-// The key of 32 given private bytes; for known-answer tests, since a key must be random.
-// Fails with std::invalid_argument for another length.
-EvpPkeyPtr x25519_from_private_raw(const Bytes& raw);
-Bytes x25519_public_raw(EVP_PKEY* key);
+// An X25519 private key, kept in the backend's own form. Move-only.
+class X25519PrivateKey {
+  public:
+    struct State;
+
+    explicit X25519PrivateKey(std::unique_ptr<State> state);
+    ~X25519PrivateKey();
+    X25519PrivateKey(X25519PrivateKey&&) noexcept;
+    X25519PrivateKey& operator=(X25519PrivateKey&&) noexcept;
+
+    const State& state() const { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+X25519PrivateKey x25519_generate();
+// The key of 32 given private bytes (the RFC 7748 scalar before clamping); for known-answer
+// tests, since a key must be random. Fails with std::invalid_argument for another length.
+X25519PrivateKey x25519_from_private_raw(const Bytes& raw);
+Bytes x25519_public_raw(const X25519PrivateKey& key);
 // Fails with std::invalid_argument when the peer key is unusable or the agreement fails
 // (an all-zero shared secret among them).
-Bytes x25519_agree(EVP_PKEY* own_private, const Bytes& peer_public_raw);
+Bytes x25519_agree(const X25519PrivateKey& own_private, const Bytes& peer_public_raw);
 
 }  // namespace maelstrand
