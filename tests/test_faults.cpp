@@ -62,11 +62,14 @@ struct Delivery {
 
     // Alice sends, Bob is offered the file and starts the download.
     void start() {
-        pair.alice().session->send_file(source);
-        auto offered = test::wait_for_offer(pair.bob().events, source.filename().string(), 60s);
+        id = pair.alice().session->send_file(source);
+        auto offered = pair.bob().events.wait_for(
+            [&](const test::RecordedEvent& e) {
+                return e.type == "file_offer" && json_text(e.payload, "id") == id;
+            },
+            60s);
         ASSERT_TRUE(offered) << pair.alice().events.dump();
-        offer = *offered;
-        id = offer["file_id"];
+        offer = offered->payload["offer"];
         download();
     }
     void download() { pair.bob().session->download_offer(offer, destination); }
@@ -446,19 +449,21 @@ TEST_F(FullDownloadFolderTest, ADownloadThatRunsOutOfSpaceKeepsItsPartAndResumes
     ASSERT_TRUE(fs::exists(file.partial()));
     ASSERT_EQ(fs::file_size(file.partial()), static_cast<std::uintmax_t>(3 * MiB))
         << "a chunk written in part was left in the partial file";
-    // The chunk that could not be written is still on the relay for the retry.
-    RelayClient probe(relay.url());
-    EXPECT_NO_THROW(
-        probe.download_chunk(pair.alice().session->pair_code().session_id, file.id, 3, true));
+    // The sender learns why and ends as well, taking its chunks off the relay.
     auto sent = test::wait_for_final(pair.alice().events, file.id, 60s);
     ASSERT_TRUE(sent) << pair.alice().events.dump();
-    EXPECT_EQ(sent->text(), "Sent full.bin.");
+    EXPECT_EQ(sent->type, "error");
+    EXPECT_TRUE(sent->text().starts_with(
+        "File send failed: The receiver could not save the file: Could not write "))
+        << sent->text();
+    EXPECT_NE(sent->text().find(no_space), std::string::npos) << sent->text();
+    EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
 
+    // With room again, the file sent anew arrives whole.
     ASSERT_TRUE(mount_folder("size=16m", MS_REMOUNT)) << std::strerror(errno);
-    file.download();
-    file.expect_delivered(60s);
-    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming full.bin."))
-        << pair.bob().events.dump();
+    Delivery again(pair, sources / "full.bin", folder.path());
+    ASSERT_NO_FATAL_FAILURE(again.start());
+    again.expect_delivered(60s);
     EXPECT_EQ(test::read_whole_file(folder / "keep.txt"), keep_text);
 }
 

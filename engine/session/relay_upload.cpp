@@ -18,6 +18,10 @@ fs::path resolve_send_path(const fs::path& path) {
     return ec ? absolute : resolved;
 }
 
+std::string receiver_failure(const TransferSignals::Receipt& receipt) {
+    return "The receiver could not save the file: " + receipt.reason;
+}
+
 }  // namespace
 
 SendWorker::SendWorker(TransferContext& context, std::string file_id, fs::path path)
@@ -81,6 +85,10 @@ void SendWorker::await_receipt() {
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
     auto receipt =
         context_.signals().wait_for_receipt(ref_.id, FILE_RECEIPT_WAIT_SECONDS, cancelled);
+    if (receipt && receipt->status == RECEIPT_FAILED)
+        throw std::runtime_error(receiver_failure(*receipt));
+    if (receipt && receipt->status == RECEIPT_CANCELLED)
+        throw TransferCancelled();
     raise_if_cancelled(context_, ref_.id);
     if (!receipt)
         throw std::runtime_error("Timed out waiting for the receiver to confirm " + file_.filename +
@@ -95,9 +103,9 @@ void SendWorker::report_cancelled() {
     if (receipts_)
         receipt = context_.signals().wait_for_receipt(ref_.id, 0, [] { return true; });
     if (receipt && receipt->status == RECEIPT_FAILED) {
-        context_.emit("error", send_error_event(ref_, "The receiver could not save the file: " +
-                                                          receipt->reason));
-    } else if (context_.cancelled_by_peer(ref_.id)) {
+        context_.emit("error", send_error_event(ref_, receiver_failure(*receipt)));
+    } else if (context_.cancelled_by_peer(ref_.id) ||
+               (receipt && receipt->status == RECEIPT_CANCELLED)) {
         context_.emit("cancelled", cancelled_by_peer_event(ref_));
     } else {
         context_.emit("cancelled", cancelled_event(ref_));
