@@ -74,7 +74,8 @@ class RelayClient {
                       const Bytes& data);
     Bytes download_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
                          bool retain_until_ack = false);
-    void delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
+    // Whether the relay held the chunk (a relay that does not say counts as holding it).
+    bool delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
 
     const std::string& base_url() const { return base_url_; }
     double timeout() const { return timeout_; }

@@ -540,6 +540,8 @@ void DownloadWorker::download_chunks() {
     const std::int64_t total = numbers_.total_chunks;
     if (!pipeline_)
         pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
+    if (offer_is_streaming(offer_) && !sender_skips_kept_)
+        release_kept_chunks();
     AppendFile out(partial_path_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
@@ -581,6 +583,36 @@ void DownloadWorker::download_chunks() {
     out.close();
     if (received_ != numbers_.size)
         throw std::runtime_error("Received less data for " + ref_.filename + " than was offered.");
+}
+
+void DownloadWorker::release_kept_chunks() {
+    const std::int64_t total = numbers_.total_chunks;
+    const auto deadline =
+        monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
+    // Chunks come in upload order, so the first one still missing is the one to wait for.
+    for (int tries = 1; released_until_ < start_index_;) {
+        raise_if_cancelled(context_, file_id_);
+        const std::int64_t index = released_until_;
+        const std::string label = "delete relay chunk " + chunk_label(index, total);
+        bool held = with_retries(
+            context_,
+            [&] { return context_.relay().delete_chunk(context_.session_id(), file_id_, index); },
+            label);
+        if (held) {
+            notify_chunk_ack(context_, file_id_, index);
+            ++released_until_;
+            tries = 1;
+            continue;
+        }
+        if (monotonic_now() >= deadline)
+            throw std::runtime_error("Timed out waiting for chunk " + chunk_label(index, total) +
+                                     " to arrive.");
+        if (tries == 1 || tries == 5 || tries % 20 == 0)
+            emit_waiting("Waiting for chunk " + chunk_label(index, total) + " to arrive.");
+        ++tries;
+        context_.wait_unless_cancelled(file_id_, CHUNK_WAIT_DELAY_SECONDS);
+    }
 }
 
 // A peer may send chunks larger than it announced; what reaches the disk never goes past the

@@ -59,6 +59,10 @@ class DownloadWorker {
     // download_chunks, tried again while the relay is away for less than the session allows.
     void download_through_outages();
     void download_chunks();
+    // A streaming sender that uploads from chunk 0 while this side resumes at start_index_:
+    // the chunks the partial file already holds are taken off the relay as they arrive and
+    // acknowledged, unread, so that the sender's window never fills with chunks nobody fetches.
+    void release_kept_chunks();
     Bytes download_chunk(std::int64_t index);
     void check_within_offer(std::int64_t length) const;
     std::string expected_hash();
@@ -81,6 +85,11 @@ class DownloadWorker {
     std::optional<Sha256> digest_;  // always covers the bytes of the partial file
     MonotonicTime started_at_;
     std::int64_t start_index_ = 0;
+    // The chunks below this index that the sender uploads again have been released (see
+    // release_kept_chunks); chunks at and above start_index_ are downloaded instead.
+    std::int64_t released_until_ = 0;
+    // The sender was asked to start at start_index_ and uploads nothing below it.
+    bool sender_skips_kept_ = false;
     std::string sha256_;  // of the saved file, once verified
     std::int64_t received_ = 0;
     std::unique_ptr<detail::ChunkCleanupPipeline> pipeline_;

@@ -273,7 +273,9 @@ void SendWorker::upload_chunks() {
 void SendWorker::wait_for_relay_window() {
     const std::int64_t max_chunks = context_.options().relay_window_chunks;
     const std::int64_t max_bytes = context_.options().relay_window_bytes;
+    std::size_t acknowledged = 0;
     auto open = [&](const std::set<std::int64_t>& acked) {
+        acknowledged = acked.size();
         std::int64_t chunks = 0;
         std::int64_t bytes = 0;
         for (const auto& [index, length] : uploaded_) {
@@ -286,11 +288,21 @@ void SendWorker::wait_for_relay_window() {
     };
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
     std::optional<MonotonicTime> logged_at;
+    std::size_t acknowledged_before = 0;
+    MonotonicTime progressed_at = monotonic_now();
     for (;;) {
         raise_if_cancelled(context_, ref_.id);
         if (context_.signals().window_open(ref_.id, open))
             return;
         auto now = monotonic_now();
+        if (acknowledged != acknowledged_before) {
+            acknowledged_before = acknowledged;
+            progressed_at = now;
+        } else if (now - progressed_at >=
+                   std::chrono::duration<double>(RELAY_WINDOW_STALL_SECONDS)) {
+            throw std::runtime_error("Timed out waiting for the receiver to take " +
+                                     file_.filename + " from the relay.");
+        }
         if (!logged_at ||
             now - *logged_at >= std::chrono::duration<double>(RELAY_WINDOW_LOG_SECONDS)) {
             logged_at = now;

@@ -416,6 +416,12 @@ void SessionCore::handle_hello(const json& message) {
         return;
     }
 
+    if (keys_) {
+        previous_keys_ = keys_;
+        previous_keys_until_ =
+            monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(REKEY_GRACE_SECONDS));
+    }
     {
         std::lock_guard lock(state_mutex_);
         peer_id_ = sender;
@@ -488,8 +494,13 @@ void SessionCore::handle_secure(const json& envelope) {
     try {
         message = decrypt_control(keys->control_key, pair_code_.session_id, envelope);
     } catch (const std::exception& error) {
-        emit("error", {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
-        return;
+        std::optional<json> opened = open_with_previous_keys(envelope);
+        if (!opened) {
+            emit("error",
+                 {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+            return;
+        }
+        message = std::move(*opened);
     }
     // Only an envelope that proved itself counts, so nobody but the peer can make this side
     // drop one; a copy the relay stored twice is dropped without a word.
@@ -499,6 +510,20 @@ void SessionCore::handle_secure(const json& envelope) {
     std::string kind = json_text(message, "kind");
     json payload = message.contains("payload") ? message["payload"] : json::object();
     dispatch(kind, payload);
+}
+
+std::optional<json> SessionCore::open_with_previous_keys(const json& envelope) {
+    if (!previous_keys_)
+        return std::nullopt;
+    if (monotonic_now() >= previous_keys_until_) {
+        previous_keys_.reset();
+        return std::nullopt;
+    }
+    try {
+        return decrypt_control(previous_keys_->control_key, pair_code_.session_id, envelope);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void SessionCore::dispatch(const std::string& kind, const json& payload) {

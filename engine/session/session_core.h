@@ -7,7 +7,8 @@
 //   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
 //   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
 //                                                            through state_mutex_ (snapshots)
-//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_, heard_from_peer_
+//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_, heard_from_peer_,
+//   previous_keys_, previous_keys_until_
 //                                                            the poll thread (and start()
 //                                                            before the poll thread exists)
 //   cancelled_, peer_cancelled_, active_transfers_           any thread, under cancel_mutex_
@@ -137,6 +138,8 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // Whether the nonce is new; remembers it.
     bool first_sight(const json& envelope);
     void dispatch(const std::string& kind, const json& payload);
+    // The envelope opened with the keys before the last re-key, while their grace lasts.
+    std::optional<json> open_with_previous_keys(const json& envelope);
     // Whether this side announced `name` and the peer did too.
     bool both_support(const char* name) const;
     // The peer's cancel (or the receipt that ends the transfer there): the transfer stops
@@ -159,6 +162,10 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
 
     mutable std::mutex state_mutex_;
     std::optional<SessionKeys> keys_;
+    // The keys before the peer's last re-key, which still open what either side sealed before
+    // it learnt of the new ones, until previous_keys_until_ (monotonic).
+    std::optional<SessionKeys> previous_keys_;
+    MonotonicTime previous_keys_until_{};
     std::optional<std::string> peer_id_;
     std::optional<std::string> peer_public_key_;
     std::set<std::string> peer_capabilities_;

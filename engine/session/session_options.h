@@ -24,6 +24,10 @@ constexpr std::size_t RECENT_NONCES = 4096;
 constexpr int POST_ATTEMPTS = 6;
 constexpr double POST_RETRY_BASE_DELAY_SECONDS = 0.35;
 
+// After the peer re-keys, envelopes sealed under the keys before (queued on either side
+// before the new hello was seen) still open for this long.
+constexpr double REKEY_GRACE_SECONDS = 60.0;
+
 inline constexpr const char* FINAL_HASH_CAPABILITY = "file_final_hash";
 inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_stream_v1";
 // The receiver reports the end of every accepted transfer ("file_receipt"), and the sender

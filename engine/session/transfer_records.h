@@ -34,6 +34,9 @@ constexpr std::int64_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
 constexpr std::int64_t STREAMING_RELAY_WINDOW_BYTES = 268435456;
 constexpr double RELAY_WINDOW_WAIT_SECONDS = 0.5;
 constexpr double RELAY_WINDOW_LOG_SECONDS = 10.0;
+// A full window that no acknowledgement opens for this long ends the send: the receiver is
+// gone, or can no longer open what this side sends (as long as it waits for a missing chunk).
+constexpr double RELAY_WINDOW_STALL_SECONDS = 1800;
 inline constexpr const char* RELAY_STREAM_MODE = "relay_stream";
 inline constexpr const char* DIRECT_MODE = "direct_tcp";
 constexpr double DIRECT_ACCEPT_TIMEOUT_SECONDS = 45.0;
