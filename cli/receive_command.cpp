@@ -14,7 +14,7 @@ class ReceiveCommand : public SessionCommand {
   public:
     ReceiveCommand(SessionRun& run, const ReceiveOptions& options, fs::path dir)
         : offers_(run, options.ask ? OfferHandler::Mode::ask : OfferHandler::Mode::accept,
-                  std::move(dir)),
+                  std::move(dir), options.discard_partial),
           ask_(options.ask),
           count_(options.count) {}
 

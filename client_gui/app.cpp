@@ -417,9 +417,12 @@ void MaelstrandApp::_on_cancelled(const json& payload, const std::string& text) 
     // would wait for chunks that never come; a new send of the file goes on from the partial
     // file instead.
     auto running = session();
-    if (direction == RECEIVE_DIRECTION &&
-        (by_peer || (running && running->peer_capabilities().count(CANCEL_CAPABILITY))))
-        transfer_offers.erase(id);
+    if (auto offer = transfer_offers.find(id);
+        direction == RECEIVE_DIRECTION && offer != transfer_offers.end()) {
+        partial_offers[id] = offer->second;
+        if (by_peer || (running && running->peer_capabilities().count(CANCEL_CAPABILITY)))
+            transfer_offers.erase(offer);
+    }
     _append_system(text);
 }
 

@@ -176,9 +176,12 @@ void MaelstrandApp::_mark_transfer_failed(const json& payload) {
     // A sender that takes receipts learnt of the failure and took its chunks off the relay;
     // only a new send of the file goes on from the partial file.
     auto running = session();
-    if (direction == RECEIVE_DIRECTION && running &&
-        running->peer_capabilities().count(RECEIPT_CAPABILITY))
-        transfer_offers.erase(transfer_id);
+    if (auto offer = transfer_offers.find(transfer_id);
+        direction == RECEIVE_DIRECTION && offer != transfer_offers.end()) {
+        partial_offers[transfer_id] = offer->second;
+        if (running && running->peer_capabilities().count(RECEIPT_CAPABILITY))
+            transfer_offers.erase(offer);
+    }
 }
 
 std::string MaelstrandApp::_selected_transfer_id() const {
@@ -291,8 +294,15 @@ void MaelstrandApp::_clear_completed_transfers() {
         if (is_finished_status(row.status))
             finished.push_back(transfer_id);
     }
+    auto running = session();
     for (const auto& transfer_id : finished) {
         transfer_offers.erase(transfer_id);
+        // A cleared download can no longer be retried, so nothing it kept is wanted.
+        if (auto kept = partial_offers.find(transfer_id); kept != partial_offers.end()) {
+            if (running)
+                running->discard_partial(kept->second, _download_folder());
+            partial_offers.erase(kept);
+        }
         _remove_transfer(transfer_id);
     }
 }

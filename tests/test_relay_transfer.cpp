@@ -460,7 +460,12 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     EXPECT_EQ(cancelled->type, "cancelled");
     EXPECT_EQ(cancelled->text(), "Canceled receiving waiting.bin.");
     EXPECT_EQ(cancelled->payload["size"], 3000);
+    // What arrived stays for a later offer of the same file, until it is discarded.
+    EXPECT_EQ(fs::file_size(partial), 1000u);
+    EXPECT_TRUE(fs::exists(_resume_meta_path(downloads.path(), waiting.id)));
+    bob().session->discard_partial(waiting.offer(), downloads.path());
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(_resume_meta_path(downloads.path(), waiting.id)));
 
     // All chunks there, but the hash is announced for later and never comes.
     HandFile pending(*alice().session, relay.url(), std::string(2000, 'p'), 1000, "pending.bin");
@@ -472,7 +477,7 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     auto stopped = wait_for_download(pending.id, 1000ms);
     ASSERT_TRUE(stopped) << bob().events.dump();
     EXPECT_EQ(stopped->text(), "Canceled receiving pending.bin.");
-    EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "pending.bin", pending.id)));
+    EXPECT_EQ(fs::file_size(_partial_path(downloads.path(), "pending.bin", pending.id)), 2000u);
     EXPECT_FALSE(fs::exists(downloads / "pending.bin"));
 }
 

@@ -458,9 +458,9 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
     EXPECT_TRUE(alice->session->peer_capabilities().empty());
 
     send("intro",
-         {{"capabilities",
-           json::array({"file_decline", "file_chunk_ack", "streaming_files", "file_final_hash",
-                        "direct_tcp_file_stream_v1", "file_receipt_v1", "file_cancel_v1"})}});
+         {{"capabilities", json::array({"file_decline", "file_chunk_ack", "streaming_files",
+                                        "file_final_hash", "direct_tcp_file_stream_v1",
+                                        "file_receipt_v1", "file_cancel_v1", "file_resume_v1"})}});
     sync("full-intro");
     EXPECT_EQ(alice->session->peer_capabilities(), INTRO_CAPABILITIES);
 }

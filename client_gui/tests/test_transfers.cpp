@@ -264,15 +264,21 @@ void TransfersTest::cancel_retry_and_clear_done() {
     QVERIFY2(reason.starts_with("File send failed: The receiver could not save the file: "),
              reason.c_str());
     QVERIFY2(reason.find("chunk 2/3") != std::string::npos, reason.c_str());
+    const fs::path partial = pair.downloads(bob) / ("held.bin." + second + ".part");
+    QCOMPARE(fs::file_size(partial), std::uintmax_t(MiB));
     faults_.fail_download_of(-1);
     select_transfer(bob.app(), second);
     bob.app().retry_transfer_button->click();
     QCOMPARE(last_dialog(bob), QString("The original file offer is no longer available."));
+    // The file sent again goes on from the chunk kept.
     select_transfer(alice.app(), second);
     alice.app().retry_transfer_button->click();
     const std::string resent = transfer_named(alice.app(), "held.bin");
     QVERIFY(resent != second);
+    WAIT_FOR(pair, transfer_status(bob.app(), resent) == "Resuming" ||
+                       transfer_status(bob.app(), resent) == "Received");
     expect_delivered(pair, source, resent);
+    QVERIFY(!fs::exists(partial));
 
     // Show File and a double-click show the received file; a moved file opens the folder.
     const fs::path saved = fs::u8path(transfer_row(bob.app(), resent).path);
@@ -305,10 +311,16 @@ void TransfersTest::cancel_retry_and_clear_done() {
     WAIT_FOR(pair, transfer_status(bob.app(), third) == "Canceled by peer");
     QVERIFY(bob.chat_text().find("Canceled receiving held.bin (canceled by peer).") !=
             std::string::npos);
+    // What arrived is kept for a later offer of the file, until Clear Done.
+    const fs::path kept = pair.downloads(bob) / ("held.bin." + third + ".part");
+    QVERIFY(fs::exists(kept));
 
-    // Clear Done takes every finished row and keeps the one still running on each side.
+    // Clear Done takes every finished row and keeps the one still running on each side. (Another
+    // file, which no kept partial file matches.)
+    const fs::path other = files_->path() / "other.bin";
+    make_file(other, 3 * MiB, 5);
     faults_.hold_from(1);
-    const std::string running = alice.app()._send_file(path_to_utf8(source));
+    const std::string running = alice.app()._send_file(path_to_utf8(other));
     WAIT_FOR(pair, transfer_status(alice.app(), running) == "Streaming" &&
                        transfer_status(bob.app(), running) == "Downloading");
     for (TestWindow* side : {&alice, &bob}) {
@@ -318,6 +330,7 @@ void TransfersTest::cancel_retry_and_clear_done() {
         QCOMPARE(side->app().transfers.count(running), std::size_t(1));
     }
     QCOMPARE(bob.app().transfer_offers.size(), std::size_t(1));
+    QVERIFY(!fs::exists(kept));
 }
 
 void TransfersTest::a_failed_send_is_retried_from_its_file() {

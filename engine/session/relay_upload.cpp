@@ -43,6 +43,7 @@ void SendWorker::run() {
         context_.forget_cancelled(ref_.id);
         context_.signals().forget_acks(ref_.id);
         context_.signals().forget_receipt(ref_.id);
+        context_.signals().forget_resume(TransferSignals::ResumeRole::request, ref_.id);
         listener_.reset();
     });
     try {
@@ -83,8 +84,15 @@ void SendWorker::await_receipt() {
     context_.emit("log", waiting_log_event(ref_.id, "Waiting for the receiver to confirm " +
                                                         file_.filename + "."));
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
-    auto receipt =
-        context_.signals().wait_for_receipt(ref_.id, FILE_RECEIPT_WAIT_SECONDS, cancelled);
+    std::optional<TransferSignals::Receipt> receipt;
+    // A receiver that accepts only now may still ask where to start.
+    for (auto deadline = monotonic_now() +
+                         std::chrono::seconds(static_cast<std::int64_t>(FILE_RECEIPT_WAIT_SECONDS));
+         !receipt && !cancelled() && monotonic_now() < deadline;) {
+        answer_resume();
+        receipt =
+            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+    }
     if (receipt && receipt->status == RECEIPT_FAILED)
         throw std::runtime_error(receiver_failure(*receipt));
     if (receipt && receipt->status == RECEIPT_CANCELLED)
@@ -151,6 +159,10 @@ void SendWorker::prepare(const SessionKeys& keys) {
                 capabilities.count(RECEIPT_CAPABILITY);
     if (receipts_)
         context_.signals().track_receipt(ref_.id);
+    resumes_ = streaming_ && context_.options().capabilities.count(RESUME_CAPABILITY) &&
+               capabilities.count(RESUME_CAPABILITY);
+    if (resumes_)
+        context_.signals().track_resume(TransferSignals::ResumeRole::request, ref_.id);
     if (streaming_ && supports_direct_transfer(capabilities))
         listener_ = DirectPath(context_).create_listener();
 }
@@ -229,11 +241,15 @@ void SendWorker::upload_chunks() {
     const std::string& session_id = context_.session_id();
     const std::string verb = streaming_ ? "Streamed " : "Uploaded ";
     const TransferStep step = streaming_ ? TransferStep::streamed : TransferStep::uploaded;
-    FileReader reader(path_);
+    reader_.emplace(path_);
     Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
-    for (std::int64_t index = 0; index < file_.chunks; ++index) {
+    for (next_index_ = 0; next_index_ < file_.chunks;) {
         raise_if_cancelled(context_, id);
-        std::size_t length = reader.read(plaintext.data(), plaintext.size());
+        answer_resume();
+        if (next_index_ >= file_.chunks)
+            break;
+        const std::int64_t index = next_index_;
+        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
         if (!streaming_ || defer_hash_)
             digest_.update(plaintext.data(), length);
         Bytes encrypted =
@@ -256,6 +272,7 @@ void SendWorker::upload_chunks() {
             }
         }
         uploaded_[index] = static_cast<std::int64_t>(encrypted.size());
+        next_index_ = index + 1;
         raise_if_cancelled(context_, id);
         if (streaming_)
             wait_for_relay_window();
@@ -264,6 +281,47 @@ void SendWorker::upload_chunks() {
         emit_progress(step, verb + file_.filename + ": " + std::to_string(percent) + "%",
                       _transfer_metrics(sent_bytes_, file_.size, started_at_), percent,
                       index + 1 == file_.chunks);
+    }
+    reader_.reset();
+}
+
+void SendWorker::answer_resume() {
+    if (!resumes_)
+        return;
+    using Role = TransferSignals::ResumeRole;
+    auto request = context_.signals().take_resume(Role::request, ref_.id, 0, [] { return true; });
+    if (!request)
+        return;
+    // Chunks below `uploaded` are on the relay (or were), so the receiver takes those off unread.
+    const std::int64_t uploaded = next_index_;
+    std::int64_t from = std::min(request->chunk, file_.chunks);
+    const std::int64_t prefix_bytes = std::min(file_.size, from * file_.chunk_size);
+    {
+        Sha256 prefix;
+        FileReader reader(path_);
+        Bytes block(PARTIAL_HASH_BLOCK_BYTES);
+        for (std::int64_t left = prefix_bytes; left > 0;) {
+            std::size_t length = reader.read(
+                block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+            if (length == 0)
+                break;
+            prefix.update(block.data(), length);
+            left -= static_cast<std::int64_t>(length);
+        }
+        if (prefix.finish_hex() != request->prefix_sha256)
+            from = 0;
+    }
+    context_.post_secure("file_resume_answer",
+                         file_resume_answer_record(ref_.id, from, uploaded, unix_now()), ref_.id);
+    if (from <= next_index_ || !reader_)
+        return;
+    // What the receiver holds is read past (into the whole file's hash) but not sent.
+    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
+    for (; next_index_ < from; ++next_index_) {
+        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
+        if (!streaming_ || defer_hash_)
+            digest_.update(plaintext.data(), length);
+        sent_bytes_ += static_cast<std::int64_t>(length);
     }
 }
 
@@ -294,6 +352,9 @@ void SendWorker::wait_for_relay_window() {
         raise_if_cancelled(context_, ref_.id);
         if (context_.signals().window_open(ref_.id, open))
             return;
+        // The request of a receiver that holds the chunks filling the window must not wait for
+        // the window, or neither side moves.
+        answer_resume();
         auto now = monotonic_now();
         if (acknowledged != acknowledged_before) {
             acknowledged_before = acknowledged;

@@ -19,6 +19,7 @@
 
 #include "session/direct_transfer.h"
 #include "session/transfer_context.h"
+#include "session/transfer_files.h"
 
 namespace maelstrand {
 
@@ -43,6 +44,10 @@ class SendWorker {
     std::string hash_file_for_offer();
     void upload_chunks();
     void wait_for_relay_window();
+    // A streaming send to a peer that resumes: answers the receiver's request to start at a
+    // later chunk once it arrived, moving next_index_ past what the receiver holds when that is
+    // the start of this file.
+    void answer_resume();
     void cleanup_uploaded_chunks();
     // With a peer that sends receipts: waits for the receiver's word that the file is saved
     // and matches sha256_. A receipt of failure or cancel ends the transfer (TransferCancelled,
@@ -64,6 +69,9 @@ class SendWorker {
     bool streaming_ = false;
     bool defer_hash_ = false;
     bool receipts_ = false;
+    bool resumes_ = false;
+    std::optional<FileReader> reader_;  // at chunk next_index_ while uploading
+    std::int64_t next_index_ = 0;
     std::string sha256_;  // of everything sent, once known
     std::optional<direct::DirectListener> listener_;
     UploadedChunks uploaded_;

@@ -76,6 +76,11 @@ void SecureSession::send_chat(const std::string& text) {
 std::string SecureSession::send_file(const std::filesystem::path& path) {
     return core_->send_file(path);
 }
+void SecureSession::discard_partial(const json& offer,
+                                    const std::filesystem::path& destination_dir) {
+    _discard_partial(offer, destination_dir);
+}
+
 void SecureSession::download_offer(const json& offer,
                                    const std::filesystem::path& destination_dir) {
     core_->download_offer(offer, destination_dir);
@@ -601,6 +606,19 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         // A transfer that ended on the receiver's side ends here too, wherever it waits.
         if (tracked && status != RECEIPT_RECEIVED)
             cancel_by_peer(file_id);
+    } else if ((kind == "file_resume" || kind == "file_resume_answer") &&
+               options_.capabilities.count(RESUME_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        std::int64_t chunk = payload.contains("chunk") ? _safe_int(payload["chunk"], -1) : -1;
+        std::int64_t uploaded =
+            payload.contains("uploaded") ? _safe_int(payload["uploaded"], -1) : 0;
+        if (!is_valid_file_id(file_id) || chunk < 0 || uploaded < 0)
+            return;
+        bool request = kind == "file_resume";
+        signals_.remember_resume(
+            request ? TransferSignals::ResumeRole::request : TransferSignals::ResumeRole::answer,
+            file_id, {chunk, uploaded, json_text(payload, "prefix_sha256")});
     } else if (kind == "chat") {
         emit("chat", {{"message", payload}});
     } else {

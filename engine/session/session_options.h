@@ -35,13 +35,16 @@ inline constexpr const char* DIRECT_TRANSFER_CAPABILITY = "direct_tcp_file_strea
 inline constexpr const char* RECEIPT_CAPABILITY = "file_receipt_v1";
 // Either side's cancel reaches the other ("file_cancel").
 inline constexpr const char* CANCEL_CAPABILITY = "file_cancel_v1";
+// The receiver tells the sender where a kept partial file lets it start ("file_resume"), and
+// the sender answers where it goes on from ("file_resume_answer").
+inline constexpr const char* RESUME_CAPABILITY = "file_resume_v1";
 inline const std::set<std::string> STREAMING_CAPABILITIES = {"file_decline", "file_chunk_ack",
                                                              "streaming_files"};
-// Everything this client can do: the streaming set, the final hash, the direct path, receipts
-// and cancels.
+// Everything this client can do: the streaming set, the final hash, the direct path, receipts,
+// cancels and resumes.
 inline const std::set<std::string> INTRO_CAPABILITIES = {
     "direct_tcp_file_stream_v1", "file_cancel_v1",  "file_chunk_ack", "file_decline",
-    "file_final_hash",           "file_receipt_v1", "streaming_files"};
+    "file_final_hash",           "file_receipt_v1", "file_resume_v1", "streaming_files"};
 
 // How long a transfer outlasts a relay that cannot be reached before it ends (resumable), and
 // its pause between tries meanwhile.

@@ -291,6 +291,19 @@ json file_cancel_record(const std::string& file_id, double sent_at) {
     return {{"file_id", file_id}, {"sent_at", sent_at}};
 }
 
+json file_resume_record(const std::string& file_id, std::int64_t chunk,
+                        const std::string& prefix_sha256, double sent_at) {
+    return {{"file_id", file_id},
+            {"chunk", chunk},
+            {"prefix_sha256", prefix_sha256},
+            {"sent_at", sent_at}};
+}
+
+json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,
+                               std::int64_t uploaded, double sent_at) {
+    return {{"file_id", file_id}, {"chunk", chunk}, {"uploaded", uploaded}, {"sent_at", sent_at}};
+}
+
 bool is_valid_file_id(std::string_view file_id) {
     // Ours are 22 characters; the bound keeps a peer's id from crowding the file name out of
     // a partial file's name.

@@ -48,6 +48,11 @@ constexpr double FILE_COMPLETE_WAIT_SECONDS = 1800;
 constexpr double FILE_COMPLETE_WAIT_STEP_SECONDS = 1.0;
 constexpr std::int64_t PARTIAL_HASH_BLOCK_BYTES = 1048576;
 constexpr std::size_t DIRECT_FAILURE_REASON_CHARS = 500;
+// How long a receiver that resumes waits for the sender's answer to where it starts (the
+// sender answers between two chunk uploads, which a slow link makes long).
+constexpr double RESUME_ANSWER_WAIT_SECONDS = 1800;
+// The largest file that may describe a kept partial file.
+constexpr std::size_t MAX_RESUME_META_BYTES = 4096;
 // How long a sender waits, after its last byte, for the receiver's receipt.
 constexpr double FILE_RECEIPT_WAIT_SECONDS = 1800;
 // At most this many progress events per second of one transfer reach the owner (1 / 0.25 s).
@@ -249,6 +254,14 @@ json file_receipt_record(const std::string& file_id, const std::string& status,
                          const std::string& sha256, const std::string& reason, double sent_at);
 // Either side's cancel of a transfer (kind "file_cancel").
 json file_cancel_record(const std::string& file_id, double sent_at);
+// The receiver's request to start at `chunk`, the first `chunk` chunks (kept in a partial file)
+// hashing to `prefix_sha256` (kind "file_resume").
+json file_resume_record(const std::string& file_id, std::int64_t chunk,
+                        const std::string& prefix_sha256, double sent_at);
+// The sender's answer (kind "file_resume_answer"): it goes on from `chunk` (the requested one,
+// or 0 when the prefix is not that of its file) and had uploaded chunks 0 to `uploaded` - 1.
+json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,
+                               std::int64_t uploaded, double sent_at);
 
 // A file id as a peer may name files and relay paths with it: base64url text of 1 to
 // MAX_FILE_ID_CHARS characters.

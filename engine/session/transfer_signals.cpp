@@ -114,6 +114,47 @@ std::optional<TransferSignals::Receipt> TransferSignals::wait_for_receipt(
     return receipts_[file_id];
 }
 
+void TransferSignals::track_resume(ResumeRole role, const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    resumes(role).emplace(file_id, std::nullopt);
+}
+
+void TransferSignals::forget_resume(ResumeRole role, const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    resumes(role).erase(file_id);
+}
+
+void TransferSignals::remember_resume(ResumeRole role, const std::string& file_id, Resume resume) {
+    {
+        std::lock_guard lock(mutex_);
+        auto tracked = resumes(role).find(file_id);
+        if (tracked == resumes(role).end())
+            return;
+        tracked->second = std::move(resume);
+    }
+    changed_.notify_all();
+}
+
+std::optional<TransferSignals::Resume> TransferSignals::take_resume(ResumeRole role,
+                                                                    const std::string& file_id,
+                                                                    double seconds,
+                                                                    const Cancelled& cancelled) {
+    std::unique_lock lock(mutex_);
+    auto& table = resumes(role);
+    auto arrived = [&] {
+        auto tracked = table.find(file_id);
+        return tracked != table.end() && tracked->second.has_value();
+    };
+    if (seconds > 0)
+        changed_.wait_until(lock, deadline_after(seconds),
+                            [&] { return arrived() || cancelled(); });
+    if (!arrived())
+        return std::nullopt;
+    std::optional<Resume> taken;
+    taken.swap(table[file_id]);
+    return taken;
+}
+
 void TransferSignals::remember_direct_failure(const std::string& file_id) {
     {
         std::lock_guard lock(mutex_);

@@ -8,6 +8,8 @@
 //   direct failures         file ids whose receiver gave up or skipped the direct path; they
 //                           stay for the life of the session
 //   receipts                per send, from track_receipt() until forget_receipt()
+//   resume requests         per send: the receiver's word on where to start (track_resume)
+//   resume answers          per download: the sender's answer to that word (track_resume)
 //
 // Threading: any thread. One lock guards the tables and is never held during I/O or while
 // calling out, except for the cancellation test a wait passes in, which takes the session's
@@ -71,6 +73,23 @@ class TransferSignals {
     std::optional<Receipt> wait_for_receipt(const std::string& file_id, double seconds,
                                             const Cancelled& cancelled);
 
+    // A resume exchange: the receiver asks to start at `chunk`, its kept prefix hashing to
+    // `prefix_sha256`; the sender answers with the chunk it goes on from (`chunk`, or 0 when the
+    // prefix is not that of its file) and how many chunks from 0 it had uploaded by then
+    // (`uploaded`). Kept only for ids tracked on the side that waits for them.
+    struct Resume {
+        std::int64_t chunk = 0;
+        std::int64_t uploaded = 0;
+        std::string prefix_sha256;
+    };
+    enum class ResumeRole { request, answer };
+    void track_resume(ResumeRole role, const std::string& file_id);
+    void forget_resume(ResumeRole role, const std::string& file_id);
+    void remember_resume(ResumeRole role, const std::string& file_id, Resume resume);
+    // Takes the request or answer of `file_id` out, waiting up to `seconds` for it.
+    std::optional<Resume> take_resume(ResumeRole role, const std::string& file_id, double seconds,
+                                      const Cancelled& cancelled);
+
     void wake();
 
   private:
@@ -80,6 +99,11 @@ class TransferSignals {
     std::map<std::string, std::string> hashes_;
     std::set<std::string> direct_failures_;
     std::map<std::string, std::optional<Receipt>> receipts_;
+    std::map<std::string, std::optional<Resume>> resume_requests_;
+    std::map<std::string, std::optional<Resume>> resume_answers_;
+    std::map<std::string, std::optional<Resume>>& resumes(ResumeRole role) {
+        return role == ResumeRole::request ? resume_requests_ : resume_answers_;
+    }
 };
 
 }  // namespace maelstrand
