@@ -459,11 +459,14 @@ TEST_F(FullDownloadFolderTest, ADownloadThatRunsOutOfSpaceKeepsItsPartAndResumes
     EXPECT_NE(sent->text().find(no_space), std::string::npos) << sent->text();
     EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
 
-    // With room again, the file sent anew arrives whole.
+    // With room again, the file sent anew goes on from the chunks kept.
     ASSERT_TRUE(mount_folder("size=16m", MS_REMOUNT)) << std::strerror(errno);
     Delivery again(pair, sources / "full.bin", folder.path());
     ASSERT_NO_FATAL_FAILURE(again.start());
     again.expect_delivered(60s);
+    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, again.id), "Resuming full.bin."))
+        << pair.bob().events.dump();
+    EXPECT_FALSE(fs::exists(file.partial()));
     EXPECT_EQ(test::read_whole_file(folder / "keep.txt"), keep_text);
 }
 
