@@ -178,6 +178,10 @@ CommandLine::CommandLine()
         ->type_name("DIR");
     auto* yes = receive_command->add_flag("--yes", receive.yes, "Accept every offer (the default)");
     auto* ask = receive_command->add_flag("--ask", receive.ask, "Ask about every offer");
+    receive_command->add_flag(
+        "--discard-partial", receive.discard_partial,
+        "Delete the partial file of a download that fails or is canceled (kept by default, so "
+        "that a new offer of the same file resumes it)");
     yes->excludes(ask);
     receive_command
         ->add_option("--count", receive.count, "Exit 0 after N files or folders were received")

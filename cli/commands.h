@@ -35,7 +35,8 @@ struct ReceiveOptions {
     std::string dir = ".";
     bool yes = false;  // the default; the flag is there for scripts that say so
     bool ask = false;
-    int count = 0;  // 0: until interrupted
+    int count = 0;                 // 0: until interrupted
+    bool discard_partial = false;  // delete what a download that did not finish kept
 };
 int run_receive(const ReceiveOptions& options);
 

@@ -56,8 +56,7 @@ std::string folder_name_for(const std::string& archive_name) {
     return name;
 }
 
-fs::path unpack_folder(const fs::path& archive, const fs::path&, const std::string&,
-                       std::int64_t) {
+fs::path unpack_folder(const fs::path& archive, const fs::path&, const std::string&, std::int64_t) {
     throw FolderRefused("Folder archives are not unpacked on Windows yet: " + archive.string());
 }
 

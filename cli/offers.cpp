@@ -37,8 +37,12 @@ std::string offer_size_text(const json& offer) {
     return format_size(_safe_int(offer.is_object() ? offer.value("size", json(0)) : json(0)));
 }
 
-OfferHandler::OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir)
-    : run_(run), mode_(mode), download_dir_(std::move(download_dir)) {}
+OfferHandler::OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir,
+                           bool discard_partial)
+    : run_(run),
+      mode_(mode),
+      download_dir_(std::move(download_dir)),
+      discard_partial_(discard_partial) {}
 
 void OfferHandler::on_offer(const json& offer) {
     std::string id = json_text(offer, "file_id");
@@ -110,7 +114,7 @@ void OfferHandler::on_input_closed() {
 void OfferHandler::accept(const json& offer) {
     std::string id = json_text(offer, "file_id");
     if (!id.empty()) {
-        running_.insert(id);
+        running_[id] = offer;
         TransferTable::Change queued;
         queued.status = "Queued";
         run_.show_transfer(id, queued);
@@ -129,7 +133,14 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
     if (!is_download_end(type, payload))
         return;
     std::string id = json_text(payload, "id");
+    json offer = running_.count(id) ? running_[id] : json();
     running_.erase(id);
+    ++ended_;
+    if (type != "received" && discard_partial_ && offer.is_object()) {
+        run_.session().discard_partial(offer, download_dir_);
+        failed_.insert(id);
+        return;
+    }
     if (type == "received") {
         if (!unpack_if_folder(payload)) {
             failed_.insert(id);
@@ -137,12 +148,12 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
         }
         ++received_;
         failed_.erase(id);
-    } else if (type == "error") {
+    } else {
         failed_.insert(id);
-        if (json_truthy(payload.value("resumable", json(false))))
+        if (type == "cancelled" || json_truthy(payload.value("resumable", json(false))))
             run_.console().line(
-                "The partial file was kept; it resumes when the same offer comes "
-                "again.");
+                "The partial file was kept; it resumes when the same file is offered again "
+                "(--discard-partial deletes it).");
     }
 }
 

@@ -1,14 +1,15 @@
 // OfferHandler: the incoming file offers of one run. It accepts them at once or asks the user,
 // one question at a time, answered by the next line of standard input; it starts each download
 // into the download folder and never runs two downloads of one transfer id at once (both would
-// write the same partial file). A failed download keeps its partial file, so when the same
-// offer comes again the new download resumes it.
+// write the same partial file). A download that failed or was cancelled keeps its partial file
+// (unless told to discard it), so when the same file is offered again the download resumes it.
 //
 // Threading: main thread only (it is part of a SessionCommand).
 #pragma once
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,7 +21,8 @@ class OfferHandler {
   public:
     enum class Mode { accept, ask };
 
-    OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir);
+    OfferHandler(SessionRun& run, Mode mode, std::filesystem::path download_dir,
+                 bool discard_partial = false);
 
     void on_offer(const json& offer);
     // Notes the end of a download ("received", "cancelled" or a transfer "error" of direction
@@ -33,7 +35,10 @@ class OfferHandler {
 
     // Files and folders received in whole.
     int received() const { return received_; }
-    // Downloads that failed and were not received later in the run.
+    // Downloads that ended in any way (received, failed, canceled).
+    int ended() const { return ended_; }
+    bool has_running() const { return !running_.empty(); }
+    // Downloads that failed or were canceled and were not received later in the run.
     bool has_failures() const { return !failed_.empty(); }
 
   private:
@@ -48,9 +53,11 @@ class OfferHandler {
     Mode mode_;
     std::filesystem::path download_dir_;
     std::deque<json> questions_;  // front: the open question
-    std::set<std::string> running_;
+    bool discard_partial_;
+    std::map<std::string, json> running_;  // the offers of the downloads running
     std::set<std::string> failed_;
     int received_ = 0;
+    int ended_ = 0;
     bool input_closed_ = false;
 };
 

@@ -19,11 +19,15 @@ enum ExitCode : int {
 
 // A second SIGINT or SIGTERM ends the process at once with 128 plus the signal number.
 inline constexpr int EXIT_SIGNAL_BASE = 128;
+// The first Ctrl-C while a transfer runs: the peer is told, then the run ends with this code.
+inline constexpr int EXIT_INTERRUPTED = EXIT_SIGNAL_BASE + 2;
 
 inline constexpr const char* EXIT_CODES_HELP =
-    "Exit codes: 0 done; 1 a transfer failed or was interrupted; 2 usage error; 3 bad invite or "
-    "pair code; 4 relay unreachable, refused or invalid; 5 account service failure; 6 timed out; "
-    "130/143 a second Ctrl-C or SIGTERM during shutdown.";
+    "Exit codes: 0 done (send: every file received, or uploaded and acknowledged to a peer "
+    "without receipts); 1 a transfer failed or was canceled, or a send was interrupted before "
+    "it began; 2 usage error; 3 bad invite or pair code; 4 relay unreachable, refused or "
+    "invalid; 5 account service failure; 6 timed out; 130 Ctrl-C during a transfer (the peer "
+    "is told); 130/143 a second Ctrl-C or SIGTERM during shutdown.";
 
 // Ends a command with `code` and a text for the user.
 class CliFailure : public std::runtime_error {

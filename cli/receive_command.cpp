@@ -14,7 +14,7 @@ class ReceiveCommand : public SessionCommand {
   public:
     ReceiveCommand(SessionRun& run, const ReceiveOptions& options, fs::path dir)
         : offers_(run, options.ask ? OfferHandler::Mode::ask : OfferHandler::Mode::accept,
-                  std::move(dir)),
+                  std::move(dir), options.discard_partial),
           ask_(options.ask),
           count_(options.count) {}
 
@@ -24,8 +24,8 @@ class ReceiveCommand : public SessionCommand {
             return std::nullopt;
         }
         offers_.on_event(type, payload);
-        if (count_ > 0 && offers_.received() >= count_)
-            return EXIT_OK;
+        if (count_ > 0 && offers_.ended() >= count_)
+            return offers_.has_failures() ? EXIT_TRANSFER_FAILED : EXIT_OK;
         return std::nullopt;
     }
 
@@ -39,7 +39,11 @@ class ReceiveCommand : public SessionCommand {
         return std::nullopt;
     }
 
-    int on_interrupt() override { return offers_.has_failures() ? EXIT_TRANSFER_FAILED : EXIT_OK; }
+    int on_interrupt() override {
+        if (offers_.has_running())
+            return EXIT_INTERRUPTED;
+        return offers_.has_failures() ? EXIT_TRANSFER_FAILED : EXIT_OK;
+    }
     bool reads_input() const override { return ask_; }
 
   private:

@@ -72,7 +72,9 @@ class SendCommand : public SendBase {
         return failed_ ? EXIT_TRANSFER_FAILED : EXIT_OK;
     }
 
-    int on_interrupt() override { return EXIT_TRANSFER_FAILED; }
+    int on_interrupt() override {
+        return started_ && !pending_.empty() ? EXIT_INTERRUPTED : EXIT_TRANSFER_FAILED;
+    }
 
   private:
     void start() override {

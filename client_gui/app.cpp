@@ -403,12 +403,26 @@ void MaelstrandApp::_on_received(const json& payload, const std::string& text) {
 
 void MaelstrandApp::_on_cancelled(const json& payload, const std::string& text) {
     progress->clear();
-    _upsert_transfer(json_text(payload, "id"), {.filename = json_text(payload, "filename"),
-                                                .direction = direction_of(payload),
-                                                .status = "Canceled",
-                                                .size = member_or_absent(payload, "size"),
-                                                .rate_bps = 0,
-                                                .eta_seconds = 0});
+    const std::string id = json_text(payload, "id");
+    const bool by_peer = payload.value("by_peer", false);
+    const std::string direction = direction_of(payload);
+    _upsert_transfer(id, {.filename = json_text(payload, "filename"),
+                          .direction = direction,
+                          .status = by_peer ? CANCELED_BY_PEER_STATUS : "Canceled",
+                          .size = member_or_absent(payload, "size"),
+                          .rate_bps = 0,
+                          .eta_seconds = 0,
+                          .detail = by_peer ? text : std::string()});
+    // Once the sender knows of the cancel it uploads nothing more, so a retry of the download
+    // would wait for chunks that never come; a new send of the file goes on from the partial
+    // file instead.
+    auto running = session();
+    if (auto offer = transfer_offers.find(id);
+        direction == RECEIVE_DIRECTION && offer != transfer_offers.end()) {
+        partial_offers[id] = offer->second;
+        if (by_peer || (running && running->peer_capabilities().count(CANCEL_CAPABILITY)))
+            transfer_offers.erase(offer);
+    }
     _append_system(text);
 }
 

@@ -116,6 +116,9 @@ class MaelstrandApp : public QObject {
     std::optional<json> update_info;
     std::map<std::string, TransferRow> transfers;
     std::map<std::string, json> transfer_offers;
+    // The offers of downloads that ended without the file and may have left a partial file for
+    // a later offer of the same file to resume; Clear Done deletes those partial files.
+    std::map<std::string, json> partial_offers;
     std::string peer_name = "Peer";
     json config;
     json contacts;

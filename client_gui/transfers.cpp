@@ -53,6 +53,8 @@ void apply_transfer_update(TransferRow& row, const TransferUpdate& update) {
         row.status = update.status;
     if (!update.path.empty())
         row.path = update.path;
+    if (!update.detail.empty())
+        row.detail = update.detail;
     if (const json* percent = given(update.percent))
         row.percent = std::clamp<std::int64_t>(_safe_int(*percent, 0), 0, 100);
     if (const json* size = given(update.size))
@@ -135,6 +137,7 @@ void MaelstrandApp::_paint_transfer_row(const std::string& transfer_id) {
         if (item->second->text(column) != text)
             item->second->setText(column, text);
     }
+    item->second->setToolTip(STATUS_COLUMN, qtext(row->second.detail));
 }
 
 void MaelstrandApp::_paint_pending_transfer_rows() {
@@ -164,10 +167,21 @@ void MaelstrandApp::_mark_transfer_failed(const json& payload) {
     const std::string transfer_id = json_text(payload, "id");
     if (transfer_id.empty())
         return;
+    const std::string direction = display_direction(payload);
     _upsert_transfer(transfer_id, {.filename = json_text(payload, "filename"),
-                                   .direction = display_direction(payload),
+                                   .direction = direction,
                                    .status = "Failed",
-                                   .size = member_or_absent(payload, "size")});
+                                   .size = member_or_absent(payload, "size"),
+                                   .detail = json_text(payload, "text")});
+    // A sender that takes receipts learnt of the failure and took its chunks off the relay;
+    // only a new send of the file goes on from the partial file.
+    auto running = session();
+    if (auto offer = transfer_offers.find(transfer_id);
+        direction == RECEIVE_DIRECTION && offer != transfer_offers.end()) {
+        partial_offers[transfer_id] = offer->second;
+        if (running && running->peer_capabilities().count(RECEIPT_CAPABILITY))
+            transfer_offers.erase(offer);
+    }
 }
 
 std::string MaelstrandApp::_selected_transfer_id() const {
@@ -244,7 +258,7 @@ void MaelstrandApp::_retry_selected_transfer() {
                                  QStringLiteral("Only incoming file transfers can be retried."));
             return;
         }
-        if (status != "Failed" && status != "Canceled") {
+        if (status != "Failed" && status != "Canceled" && status != CANCELED_BY_PEER_STATUS) {
             dialogs->information(root, title,
                                  QStringLiteral("That transfer is not ready to retry."));
             return;
@@ -280,8 +294,15 @@ void MaelstrandApp::_clear_completed_transfers() {
         if (is_finished_status(row.status))
             finished.push_back(transfer_id);
     }
+    auto running = session();
     for (const auto& transfer_id : finished) {
         transfer_offers.erase(transfer_id);
+        // A cleared download can no longer be retried, so nothing it kept is wanted.
+        if (auto kept = partial_offers.find(transfer_id); kept != partial_offers.end()) {
+            if (running)
+                running->discard_partial(kept->second, _download_folder());
+            partial_offers.erase(kept);
+        }
         _remove_transfer(transfer_id);
     }
 }

@@ -30,6 +30,9 @@ struct TransferRow {
     std::optional<std::int64_t> rate_bps;
     std::optional<std::int64_t> eta_seconds;
     std::string path;  // where a received file was saved
+    // Why a finished transfer ended as it did, when the status alone does not say (the
+    // receiver's reason for a failed send, a cancel by the peer); the status cell's tooltip.
+    std::string detail;
     // The file a send reads, kept so that a failed or cancelled send can be made again.
     std::string source_path;
 };
@@ -45,6 +48,7 @@ struct TransferUpdate {
     std::optional<json> rate_bps{};
     std::optional<json> eta_seconds{};
     std::string path{};
+    std::string detail{};
 };
 
 // A given percent is cut to a whole number and limited to 0..100; a given size, speed or time

@@ -538,6 +538,30 @@ TEST_F(DirectSessionTest, APartialFileToResumeSkipsTheDirectPathAndTellsTheSende
     }
 }
 
+// The sender uploads from the first chunk, as it does not know of the partial file; the chunks
+// the partial file holds are taken off the relay unread, or more than a window of them would
+// stop the sender for good.
+TEST_F(DirectSessionTest, APartialFileOfMoreThanAWindowOfChunksStillResumes) {
+    pair();
+    const std::int64_t kept_chunks = STREAMING_RELAY_WINDOW_CHUNKS + 2;
+    const std::int64_t size = (kept_chunks + 2) * MiB;
+    const fs::path file = source("window.bin", size);
+    const json offer = offer_of(file);
+    ASSERT_EQ(offer["chunk_size"], MiB);
+    const std::string id = offer["file_id"];
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::string prefix(static_cast<std::size_t>(kept_chunks * MiB), '\0');
+        in.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+        std::ofstream(_partial_path(downloads.path(), "window.bin", id), std::ios::binary)
+            << prefix;
+    }
+    receive(offer, file);
+    const auto texts = test::transfer_texts(bob().events, id);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Resuming window.bin."), texts.end());
+    EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
+}
+
 // ---- Waits that a peer cannot stretch ----
 
 // A host that sends its request line a byte at a time (never finishing it) is dropped one idle

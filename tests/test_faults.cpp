@@ -42,6 +42,12 @@ std::size_t count_starting_with(const std::vector<std::string>& texts, const std
         texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
 }
 
+template <class Predicate>
+std::size_t count_events(const test::EventLog& log, Predicate predicate) {
+    auto all = log.all();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), predicate));
+}
+
 std::optional<RecordedEvent> wait_for_received(test::EventLog& log, const std::string& id,
                                                std::chrono::milliseconds timeout) {
     return log.wait_for(
@@ -56,11 +62,14 @@ struct Delivery {
 
     // Alice sends, Bob is offered the file and starts the download.
     void start() {
-        pair.alice().session->send_file(source);
-        auto offered = test::wait_for_offer(pair.bob().events, source.filename().string(), 60s);
+        id = pair.alice().session->send_file(source);
+        auto offered = pair.bob().events.wait_for(
+            [&](const test::RecordedEvent& e) {
+                return e.type == "file_offer" && json_text(e.payload, "id") == id;
+            },
+            60s);
         ASSERT_TRUE(offered) << pair.alice().events.dump();
-        offer = *offered;
-        id = offer["file_id"];
+        offer = offered->payload["offer"];
         download();
     }
     void download() { pair.bob().session->download_offer(offer, destination); }
@@ -169,12 +178,18 @@ TEST_F(RelayCrashTest, EverythingTheRelayConfirmedSurvivesAHardKill) {
         << "the message numbers went back after the restart";
 }
 
-TEST_F(RelayCrashTest, ADownloadCutByAHardKillResumesOnceTheRelayIsBack) {
+// A relay that stays away past the receiver's patience ends the download resumable.
+TEST_F(RelayCrashTest, ADownloadCutByALongOutageResumesOnceTheRelayIsBack) {
     // A small window paces the sender by the receiver's acknowledgements, so the transfer is
     // still under way when the relay dies.
     SessionOptions sender;
     sender.relay_window_chunks = 4;
-    test::PairedClients pair(relay.url(), sender, test::relay_only_options());
+    SessionOptions receiver = test::relay_only_options();
+    receiver.relay_outage_seconds = 1;
+    // Without receipts the sender waits on, as the receiver resumes in the same session; with
+    // them its failure would end the send as well.
+    receiver.capabilities.erase(RECEIPT_CAPABILITY);
+    test::PairedClients pair(relay.url(), sender, receiver);
     test::make_file(sources / "crash.bin", 12 * MiB, 11);
     Delivery file(pair, sources / "crash.bin", downloads.path());
     ASSERT_NO_FATAL_FAILURE(file.start());
@@ -206,6 +221,49 @@ TEST_F(RelayCrashTest, ADownloadCutByAHardKillResumesOnceTheRelayIsBack) {
     EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming crash.bin."))
         << pair.bob().events.dump();
     EXPECT_FALSE(fs::exists(file.partial()));
+}
+
+// A relay restarted in the middle of a transfer: gone past the retries of one chunk, or past
+// several rounds of them. Both sides carry on by themselves and agree on the outcome.
+TEST_F(RelayCrashTest, TransfersOutlastARelayRestart) {
+    struct Case {
+        const char* name;
+        const char* back_after;  // the log line on the receiver that proves the outage lasted
+        std::size_t rounds;      // how many of them
+    };
+    for (const Case& c : {Case{"short", "Retrying download chunk", 1},
+                          Case{"long", "Relay unavailable; trying again to download", 3}}) {
+        SCOPED_TRACE(c.name);
+        SessionOptions sender;
+        sender.relay_window_chunks = 4;
+        test::PairedClients pair(relay.url(), sender, test::relay_only_options());
+        test::make_file(sources / "restart.bin", 12 * MiB, 12);
+        Delivery file(pair, sources / "restart.bin", downloads.path());
+        ASSERT_NO_FATAL_FAILURE(file.start());
+        ASSERT_TRUE(pair.bob().events.wait_for(
+            [&](const RecordedEvent& e) {
+                return test::is_transfer_event(e, file.id) &&
+                       e.text().starts_with("Downloaded restart.bin: ");
+            },
+            60s))
+            << pair.bob().events.dump();
+
+        relay.kill_hard();
+        std::size_t seen = 0;  // the log calls the test once per event
+        ASSERT_TRUE(pair.bob().events.wait_for(
+            [&](const RecordedEvent& e) {
+                if (e.type == "log" && e.text().starts_with(c.back_after))
+                    ++seen;
+                return seen >= c.rounds;
+            },
+            60s))
+            << pair.bob().events.dump();
+        relay.restart();
+        file.expect_delivered();
+        EXPECT_EQ(test::count_finals(pair.bob().events, file.id), 1u);
+        EXPECT_EQ(test::count_finals(pair.alice().events, file.id), 1u);
+        fs::remove(downloads / "restart.bin");
+    }
 }
 
 // ---- A relay path that drops connections and answers 500 ----
@@ -259,23 +317,82 @@ TEST_F(RelayFaultTest, DroppedConnectionsAndErrorRepliesAreRetriedWhereItIsSafe)
     EXPECT_TRUE(contains(alice_logs, "Retrying upload chunk 1/3 (3/4)."));
 }
 
-TEST_F(RelayFaultTest, AnErrorReplyEndsAStreamingDownloadAtOnceAndARetryResumesIt) {
-    auto& pair = pair_through(test::fault_first("GET", "/chunks/1", 1, Fault::error_500));
+// Transient faults of the message posts, at the start and in the control messages: the post
+// goes again with the same bytes, and the receiver keeps one copy. Each case ends paired,
+// with the chat line shown once on each side and the file delivered.
+TEST_F(RelayFaultTest, LostMessagePostsAreSentAgainAndSeenOnce) {
+    enum class When { at_start, with_offer, with_chat };
+    struct Case {
+        const char* name;
+        const char* body_part;  // which posts the fault is for
+        Fault fault;
+        When when;
+    };
+    const Case cases[] = {
+        {"first hello dropped", "\"type\":\"hello\"", Fault::drop, When::at_start},
+        {"intro answered 500", "\"type\":\"secure\"", Fault::error_500, When::at_start},
+        {"offer post dropped", "\"type\":\"secure\"", Fault::drop, When::with_offer},
+        {"chat stored, reply lost", "\"type\":\"secure\"", Fault::lose_reply, When::with_chat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto armed = std::make_shared<std::atomic<bool>>(c.when == When::at_start);
+        auto left = std::make_shared<std::atomic<int>>(1);
+        auto& pair = pair_through([=](const test::Request& request) {
+            if (*armed && request.is("POST", "/messages") &&
+                request.body.find(c.body_part) != std::string::npos && left->fetch_sub(1) > 0)
+                return c.fault;
+            return Fault::none;
+        });
+
+        test::make_file(sources / "control.bin", 1 * MiB + 5, 7);
+        *armed = c.when == When::with_offer;
+        Delivery file(pair, sources / "control.bin", downloads.path());
+        ASSERT_NO_FATAL_FAILURE(file.start());
+        file.expect_delivered();
+
+        *armed = c.when == When::with_chat;
+        pair.alice().session->send_chat("once only");
+        auto is_line = [](const RecordedEvent& e) {
+            return (e.type == "chat" || e.type == "chat_sent") &&
+                   e.payload["message"]["text"] == "once only";
+        };
+        ASSERT_TRUE(pair.bob().events.wait_for(is_line, 30s)) << pair.bob().events.dump();
+        ASSERT_TRUE(pair.alice().events.wait_for(is_line, 30s)) << pair.alice().events.dump();
+        // Bob's later messages arrive after any second copy of the line; one more round trip
+        // proves none was shown.
+        pair.bob().session->send_chat("after");
+        ASSERT_TRUE(pair.alice().events.wait_for(
+            [](const RecordedEvent& e) {
+                return e.type == "chat" && e.payload["message"]["text"] == "after";
+            },
+            30s));
+        pair.alice().session->send_chat("after too");
+        ASSERT_TRUE(pair.bob().events.wait_for(
+            [](const RecordedEvent& e) {
+                return e.type == "chat" && e.payload["message"]["text"] == "after too";
+            },
+            30s));
+        EXPECT_LE(left->load(), 0) << "the fault never struck";
+        EXPECT_EQ(count_events(pair.bob().events, is_line), 1u) << pair.bob().events.dump();
+        EXPECT_EQ(count_events(pair.alice().events, is_line), 1u) << pair.alice().events.dump();
+        pair_.reset();
+        fs::remove(downloads / "control.bin");
+    }
+}
+
+// A streaming download retries error replies as an upload does, one request each.
+TEST_F(RelayFaultTest, AStreamingDownloadRetriesErrorReplies) {
+    auto& pair = pair_through(test::fault_first("GET", "/chunks/1", 2, Fault::error_500));
     test::make_file(sources / "stream.bin", 3 * MiB, 6);
     Delivery file(pair, sources / "stream.bin", downloads.path());
     ASSERT_NO_FATAL_FAILURE(file.start());
-    RecordedEvent failed = file.expect_failed();
-    EXPECT_EQ(failed.text(),
-              "File download failed: Could not download chunk 2/3: Relay error 500: " +
-                  std::string(test::INJECTED_FAILURE));
-    EXPECT_EQ(failed.payload["resumable"], true);
-    EXPECT_EQ(failed.payload["bytes_done"], MiB);
-    EXPECT_EQ(proxy_->count("GET", "/chunks/1"), 1) << "an error reply was sent again";
-
-    file.download();
     file.expect_delivered();
-    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming stream.bin."))
-        << pair.bob().events.dump();
+    EXPECT_EQ(proxy_->count("GET", "/chunks/1"), 3);
+    auto bob_logs = test::log_texts(pair.bob().events);
+    EXPECT_TRUE(contains(bob_logs, "Retrying download chunk 2/3 (2/4)."));
+    EXPECT_TRUE(contains(bob_logs, "Retrying download chunk 2/3 (3/4)."));
+    EXPECT_EQ(count_starting_with(bob_logs, "Retrying download chunk 2/3 (4/4)"), 0u);
 }
 
 // ---- The download folder fills up ----
@@ -332,19 +449,24 @@ TEST_F(FullDownloadFolderTest, ADownloadThatRunsOutOfSpaceKeepsItsPartAndResumes
     ASSERT_TRUE(fs::exists(file.partial()));
     ASSERT_EQ(fs::file_size(file.partial()), static_cast<std::uintmax_t>(3 * MiB))
         << "a chunk written in part was left in the partial file";
-    // The chunk that could not be written is still on the relay for the retry.
-    RelayClient probe(relay.url());
-    EXPECT_NO_THROW(
-        probe.download_chunk(pair.alice().session->pair_code().session_id, file.id, 3, true));
+    // The sender learns why and ends as well, taking its chunks off the relay.
     auto sent = test::wait_for_final(pair.alice().events, file.id, 60s);
     ASSERT_TRUE(sent) << pair.alice().events.dump();
-    EXPECT_EQ(sent->text(), "Sent full.bin.");
+    EXPECT_EQ(sent->type, "error");
+    EXPECT_TRUE(sent->text().starts_with(
+        "File send failed: The receiver could not save the file: Could not write "))
+        << sent->text();
+    EXPECT_NE(sent->text().find(no_space), std::string::npos) << sent->text();
+    EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
 
+    // With room again, the file sent anew goes on from the chunks kept.
     ASSERT_TRUE(mount_folder("size=16m", MS_REMOUNT)) << std::strerror(errno);
-    file.download();
-    file.expect_delivered(60s);
-    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, file.id), "Resuming full.bin."))
+    Delivery again(pair, sources / "full.bin", folder.path());
+    ASSERT_NO_FATAL_FAILURE(again.start());
+    again.expect_delivered(60s);
+    EXPECT_TRUE(contains(test::transfer_texts(pair.bob().events, again.id), "Resuming full.bin."))
         << pair.bob().events.dump();
+    EXPECT_FALSE(fs::exists(file.partial()));
     EXPECT_EQ(test::read_whole_file(folder / "keep.txt"), keep_text);
 }
 

@@ -12,6 +12,8 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "session/relay_download.h"
 #include "session/session.h"
@@ -380,13 +382,81 @@ TEST_F(RelayTransferTest, SendPathsAreResolvedBeforeAnythingIsOffered) {
     make_file(sources / "target.bin", 10, 3);
     fs::create_symlink(sources / "target.bin", sources / "link.bin");
     const std::string id = alice().session->send_file(sources / "link.bin");
-    auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->text(), "Sent target.bin.");
     auto offered = bob().events.wait_for_type("file_offer");
     ASSERT_TRUE(offered);
     EXPECT_EQ(offered->payload["offer"]["filename"], "target.bin");
     EXPECT_EQ(offered->payload["offer"]["size"], 10);
+    bob().session->download_offer(offered->payload["offer"], downloads.path());
+    auto sent = alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text(), "Sent target.bin.");
+}
+
+// Both ends agree on how a transfer ended: a cancel on either side reaches the other, which
+// stops and says it was the peer; a receiver that cannot save the file fails the send too. No
+// chunk stays on the relay.
+TEST_F(RelayTransferTest, CancelsAndFailuresOfOneSideEndTheOtherAlike) {
+    enum class End { receiver_cancels, sender_cancels, receiver_cannot_write };
+    struct Case {
+        const char* name;
+        End end;
+        const char* sender_final;  // event type, and the start of its text
+        const char* sender_text;
+        const char* receiver_final;
+        const char* receiver_text;
+    };
+    const Case cases[] = {
+        {"receiver cancels", End::receiver_cancels, "cancelled",
+         "Canceled sending ends.bin (canceled by peer).", "cancelled",
+         "Canceled receiving ends.bin."},
+        {"sender cancels", End::sender_cancels, "cancelled", "Canceled sending ends.bin.",
+         "cancelled", "Canceled receiving ends.bin (canceled by peer)."},
+        {"receiver cannot write", End::receiver_cannot_write, "error",
+         "File send failed: The receiver could not save the file: ", "error",
+         "File download failed: "},
+    };
+    SessionOptions sender;
+    sender.relay_window_chunks = 2;
+    pair(sender);
+    make_file(sources / "ends.bin", 12 * MiB, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        fs::path destination = folder / "in";
+        if (c.end == End::receiver_cannot_write) {
+            fs::create_directories(destination);
+            make_file(destination / "ends.bin.blocker", 1, 1);
+            // A file where the partial file's folder should be: no user can write there.
+            destination = destination / "ends.bin.blocker";
+        }
+        const std::string id = alice().session->send_file(sources / "ends.bin");
+        auto offered = bob().events.wait_for(
+            [&](const RecordedEvent& e) { return e.type == "file_offer" && e.payload["id"] == id; },
+            30s);
+        ASSERT_TRUE(offered);
+        bob().session->download_offer(offered->payload["offer"], destination);
+        if (c.end != End::receiver_cannot_write) {
+            ASSERT_TRUE(bob().events.wait_for(
+                [&](const RecordedEvent& e) {
+                    return test::is_transfer_event(e, id) && e.text().starts_with("Downloaded ");
+                },
+                30s))
+                << bob().events.dump();
+            (c.end == End::receiver_cancels ? bob() : alice()).session->cancel_transfer(id);
+        }
+        auto sent =
+            alice().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 30s);
+        auto received =
+            bob().events.wait_for([&](auto& e) { return is_final_transfer_event(e, id); }, 30s);
+        ASSERT_TRUE(sent && received) << alice().events.dump() << bob().events.dump();
+        EXPECT_EQ(sent->type, c.sender_final);
+        EXPECT_TRUE(sent->text().starts_with(c.sender_text)) << sent->text();
+        EXPECT_EQ(received->type, c.receiver_final);
+        EXPECT_TRUE(received->text().starts_with(c.receiver_text)) << received->text();
+        RelayClient probe(relay.url());
+        for (std::int64_t i = 0; i < 6; ++i)
+            EXPECT_FALSE(chunk_stored(probe, session_id(), id, i)) << i;
+    }
 }
 
 // ---- The receiving side ----
@@ -406,7 +476,12 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     EXPECT_EQ(cancelled->type, "cancelled");
     EXPECT_EQ(cancelled->text(), "Canceled receiving waiting.bin.");
     EXPECT_EQ(cancelled->payload["size"], 3000);
+    // What arrived stays for a later offer of the same file, until it is discarded.
+    EXPECT_EQ(fs::file_size(partial), 1000u);
+    EXPECT_TRUE(fs::exists(_resume_meta_path(downloads.path(), waiting.id)));
+    bob().session->discard_partial(waiting.offer(), downloads.path());
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(_resume_meta_path(downloads.path(), waiting.id)));
 
     // All chunks there, but the hash is announced for later and never comes.
     HandFile pending(*alice().session, relay.url(), std::string(2000, 'p'), 1000, "pending.bin");
@@ -418,7 +493,7 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
     auto stopped = wait_for_download(pending.id, 1000ms);
     ASSERT_TRUE(stopped) << bob().events.dump();
     EXPECT_EQ(stopped->text(), "Canceled receiving pending.bin.");
-    EXPECT_FALSE(fs::exists(_partial_path(downloads.path(), "pending.bin", pending.id)));
+    EXPECT_EQ(fs::file_size(_partial_path(downloads.path(), "pending.bin", pending.id)), 2000u);
     EXPECT_FALSE(fs::exists(downloads / "pending.bin"));
 }
 
@@ -479,7 +554,9 @@ TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
 }
 
 TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
-    pair();
+    SessionOptions receiver = test::relay_only_options();
+    receiver.relay_outage_seconds = 0;  // ends after the chunk's own retries
+    pair({}, receiver);
     std::string content;
     for (int i = 0; i < 4 * 65536; ++i)
         content += static_cast<char>('a' + i % 23);
@@ -711,6 +788,122 @@ TEST(RelayChunkFetch, AnUnreachableRelayWhoseAddressContains404FailsAtOnce) {
     for (const auto& text : test::log_texts(context.events))
         EXPECT_EQ(text.find("Waiting for chunk"), std::string::npos) << text;
 }
+
+// ---- Resume in a later run ----
+
+// Chunk requests of one file that succeeded, from the relay's access log: {method, chunk index}.
+std::vector<std::pair<std::string, std::int64_t>> chunk_requests(test::RelayProcess& relay,
+                                                                 const std::string& file_id) {
+    std::vector<std::pair<std::string, std::int64_t>> requests;
+    const std::string marker = "/files/" + file_id + "/chunks/";
+    std::istringstream log(relay.process().stderr_text());
+    for (std::string line; std::getline(log, line);) {
+        auto at = line.find(marker);
+        // Only requests that moved a chunk: a fetch before the upload is answered 404.
+        if (at == std::string::npos || line.find(" 200 ", at) == std::string::npos)
+            continue;
+        // "... METHOD /v1/sessions/{id}/files/{file}/chunks/{index} STATUS ..."
+        const auto path_start = line.rfind(' ', at);
+        const auto method_start = line.rfind(' ', path_start - 1) + 1;
+        requests.emplace_back(line.substr(method_start, path_start - method_start),
+                              std::stoll(line.substr(at + marker.size())));
+    }
+    return requests;
+}
+
+struct ResumeCase {
+    const char* name;
+    bool source_changed;  // same name and size, other bytes
+    bool direct_offer;    // the new run's offer also names the direct path
+};
+
+// On a relay that answers as soon as data arrives, twelve chunks on loopback are through before
+// the test can stop the first run; the pauses of a relay that cannot wait keep it under way.
+class ResumeTest : public RelayTransferTest, public ::testing::WithParamInterface<ResumeCase> {
+  protected:
+    ResumeTest() : RelayTransferTest(RELAY_WITHOUT_WAITING) {}
+};
+
+// The first run of both sides ends in the middle; new runs of both resume from the partial
+// file: the receiver fetches only the chunks it lacks, and the sender skips the rest once told
+// (at most its window of chunks goes up before the receiver's word comes). A file that changed
+// under its name is received in whole instead.
+TEST_P(ResumeTest, ANewRunOfBothSidesGoesOnFromThePartialFile) {
+    SessionOptions sender;
+    sender.relay_window_chunks = 4;  // the first run is still under way when it is stopped
+    const std::int64_t chunks = 12;
+    const fs::path source = sources / "again.bin";
+    make_file(source, chunks * MiB, 21);
+    pair(sender);
+    const std::string first = alice().session->send_file(source);
+    auto offered = bob().events.wait_for_type("file_offer", 60s);
+    ASSERT_TRUE(offered) << alice().events.dump();
+    bob().session->download_offer(offered->payload["offer"], downloads.path());
+    ASSERT_TRUE(bob().events.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.type == "transfer" && json_text(e.payload, "id") == first &&
+                   e.payload.value("bytes_done", 0) >= 3 * MiB;
+        },
+        60s))
+        << bob().events.dump();
+    ASSERT_TRUE(pair_->stop());
+    const fs::path kept = _partial_path(downloads.path(), "again.bin", first);
+    ASSERT_TRUE(fs::exists(kept)) << bob().events.dump();
+    const auto kept_chunks = static_cast<std::int64_t>(fs::file_size(kept)) / MiB;
+    ASSERT_GE(kept_chunks, 3);
+    ASSERT_LT(kept_chunks, chunks);
+    EXPECT_EQ(fs::status(_resume_meta_path(downloads.path(), first)).permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    if (GetParam().source_changed)
+        make_file(source, chunks * MiB, 22);
+
+    pair(sender, GetParam().direct_offer ? SessionOptions{} : test::relay_only_options());
+    const std::string second = alice().session->send_file(source);
+    auto again = bob().events.wait_for_type("file_offer", 60s);
+    ASSERT_TRUE(again) << alice().events.dump();
+    bob().session->download_offer(again->payload["offer"], downloads.path());
+    auto done = wait_for_download(second);
+    ASSERT_TRUE(done) << bob().events.dump();
+    ASSERT_EQ(done->type, "received") << bob().events.dump();
+    EXPECT_EQ(file_sha256(done->payload["path"].get<std::string>()), file_sha256(source));
+    auto sent = alice().events.wait_for(
+        [&](const RecordedEvent& e) { return is_final_transfer_event(e, second); }, 60s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text(), "Sent again.bin.");
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(_resume_meta_path(downloads.path(), first)));
+    EXPECT_FALSE(fs::exists(_resume_meta_path(downloads.path(), second)));
+
+    const std::int64_t from = GetParam().source_changed ? 0 : kept_chunks;
+    std::vector<std::int64_t> fetched;
+    std::int64_t early_uploads = 0;
+    std::set<std::int64_t> uploaded;
+    for (const auto& [method, index] : chunk_requests(relay, second)) {
+        if (method == "GET")
+            fetched.push_back(index);
+        if (method == "POST") {
+            EXPECT_TRUE(uploaded.insert(index).second) << "chunk " << index << " went up twice";
+            early_uploads += index < from;
+        }
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t index = from; index < chunks; ++index)
+        missing.push_back(index);
+    EXPECT_EQ(fetched, missing);
+    EXPECT_LE(early_uploads, sender.relay_window_chunks);
+    for (std::int64_t index = from; index < chunks; ++index)
+        EXPECT_TRUE(uploaded.count(index)) << index;
+    const auto texts = transfer_texts(bob().events, second);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Resuming again.bin."),
+              GetParam().source_changed ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ResumeTest,
+                         ::testing::Values(ResumeCase{"SameFile", false, false},
+                                           ResumeCase{"ChangedFile", true, false},
+                                           ResumeCase{"SameFileDirectOffer", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace maelstrand

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "core/json_util.h"
 #include "core/crypto_backend.h"
+#include "core/json_util.h"
 #include "net/relay_client.h"
 #include "tests/support/account_process.h"
 #include "tests/support/proc_status.h"

@@ -11,6 +11,7 @@
 #include "tests/support/fault_proxy.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace maelstrand {
 namespace {
@@ -405,6 +406,95 @@ TEST_F(SessionTest, EnvelopesFetchedBeforeTheHelloAreDispatchedAfterItInArrivalO
     EXPECT_EQ(alice->events.of_type("ready")[0].payload["fingerprint"], keys.fingerprint);
 }
 
+// A peer that re-keys in the middle of a download may still post what it sealed before (here
+// the final hash); that opens under the keys of before for a while, so the download ends.
+TEST_F(SessionTest, APeerThatReKeysDuringADownloadStillFinishesIt) {
+    auto alice = start_client(code, "Alice");
+    test::TempDir downloads;
+    HandPeer peer(relay.url(), code);
+    json messages = peer.relay.get_messages(code.session_id, 0);
+    ASSERT_FALSE(messages.empty());
+    const std::string alice_key = messages[0]["public_key"];
+    const Bytes pairing_key = derive_pairing_key(code);
+    SessionKeys keys = derive_session_keys(peer.key, pairing_key, code.session_id, peer.id,
+                                           peer.public_key, alice->session->client_id(), alice_key);
+    auto seal = [&](const SessionKeys& with, const std::string& kind, const json& payload) {
+        return encrypt_control(with.control_key, code.session_id, peer.id,
+                               {{"kind", kind}, {"payload", payload}});
+    };
+    peer.relay.post_message(code.session_id, peer.hello_with(pairing_key));
+    ASSERT_TRUE(alice->events.wait_for_type("ready")) << alice->events.dump();
+    peer.relay.post_message(
+        code.session_id,
+        seal(keys, "intro",
+             {{"display_name", "Hand"},
+              {"client_id", peer.id},
+              {"capabilities",
+               {"file_chunk_ack", "file_decline", "file_final_hash", "streaming_files"}},
+              {"sent_at", unix_now()}}));
+    ASSERT_TRUE(alice->events.wait_for_type("peer")) << alice->events.dump();
+
+    // 45 MiB offered with the hash to come, and the first half of its chunks.
+    const std::int64_t chunk_size = 1024 * 1024;
+    FileDescription file{new_file_id(), "rekey.bin",    45 * chunk_size, 45,
+                         chunk_size,    new_file_salt()};
+    std::string content(static_cast<std::size_t>(file.size), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 131) ^ (i >> 12));
+    const Bytes file_key = derive_file_key(keys.master_key, file.file_id, file.salt);
+    auto upload = [&](std::int64_t index) {
+        const auto* data =
+            reinterpret_cast<const std::uint8_t*>(content.data()) + index * chunk_size;
+        peer.relay.upload_chunk(
+            code.session_id, file.file_id, index,
+            encrypt_chunk(file_key, code.session_id, file.file_id, index, file.chunks, data,
+                          static_cast<std::size_t>(chunk_size)));
+    };
+    peer.relay.post_message(
+        code.session_id,
+        seal(keys, "file_offer", streaming_offer_record(file, std::nullopt, json(), unix_now())));
+    auto offered = alice->events.wait_for_type("file_offer");
+    ASSERT_TRUE(offered) << alice->events.dump();
+    alice->session->download_offer(offered->payload["offer"], downloads.path());
+    for (std::int64_t index = 0; index < 20; ++index)
+        upload(index);
+
+    // The re-key: a new key pair under the same client id. What the peer had sealed before
+    // goes out after the new hello.
+    PrivateKey new_key = create_private_key();
+    const std::string new_public_key = public_key_b64(new_key);
+    peer.relay.post_message(code.session_id,
+                            make_hello(pairing_key, code.session_id, peer.id, new_public_key));
+    const SessionKeys new_keys =
+        derive_session_keys(new_key, pairing_key, code.session_id, peer.id, new_public_key,
+                            alice->session->client_id(), alice_key);
+    ASSERT_TRUE(alice->events.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.type == "ready" && e.payload["fingerprint"] == new_keys.fingerprint;
+        },
+        20s))
+        << alice->events.dump();
+    for (std::int64_t index = 20; index < file.chunks; ++index)
+        upload(index);
+    Sha256 digest;
+    digest.update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    peer.relay.post_message(
+        code.session_id,
+        seal(keys, "file_complete", file_complete_record(file.file_id, digest.finish_hex(), 1.5)));
+
+    auto done = alice->events.wait_for(
+        [&](const RecordedEvent& e) {
+            return (e.type == "received" || e.type == "error" || e.type == "cancelled") &&
+                   json_text(e.payload, "id") == file.file_id;
+        },
+        60s);
+    ASSERT_TRUE(done) << alice->events.dump();
+    EXPECT_EQ(done->type, "received") << alice->events.dump();
+    EXPECT_EQ(test::read_whole_file(done->payload["path"].get<std::string>()), content);
+    for (const auto& e : alice->events.of_type("error"))
+        ADD_FAILURE() << e.text();
+}
+
 // Anyone who knows the session id can post before pairing; what the session holds for its peer
 // until then is bounded, the oldest envelopes dropped first.
 TEST_F(SessionTest, WhatIsHeldBeforePairingIsBoundedAndKeepsTheNewest) {
@@ -604,7 +694,8 @@ TEST_F(DispatchTest, IntroNamesThePeerAndSetsItsCapabilities) {
 
     send("intro", {{"capabilities",
                     json::array({"file_decline", "file_chunk_ack", "streaming_files",
-                                 "file_final_hash", "direct_tcp_file_stream_v1", "presence_v1"})}});
+                                 "file_final_hash", "direct_tcp_file_stream_v1", "file_receipt_v1",
+                                 "file_cancel_v1", "file_resume_v1", "presence_v1"})}});
     sync("full-intro");
     EXPECT_EQ(alice->session->peer_capabilities(), INTRO_CAPABILITIES);
 }

@@ -29,7 +29,7 @@ _maelstrand() {
         code) options="--help" ;;
         invite) options="--api --relay --account-key-file --json --help" ;;
         send) options="$session --text" ;;
-        receive) options="$session --dir --yes --ask --count" ;;
+        receive) options="$session --dir --yes --ask --count --discard-partial" ;;
         chat) options="$session --dir --yes" ;;
     esac
     if [[ $cur == -* || $command != send ]]; then

@@ -218,13 +218,16 @@ void TransfersTest::dropped_files_travel_both_ways_of_dropping() {
 
 void TransfersTest::cancel_retry_and_clear_done() {
     // Through the relay, so that held uploads hold the transfer.
-    PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
+    SessionOptions receiver = relay_only_options();
+    receiver.relay_outage_seconds = 1;  // a failing chunk ends the download soon
+    PairedApps pair(proxy_->url(), proxy_->url(), {}, receiver);
     TestWindow& alice = pair.alice();
     TestWindow& bob = pair.bob();
     const fs::path source = files_->path() / "held.bin";
     make_file(source, 3 * MiB, 3);
 
-    // Cancelled while it waits for its first chunk, a download is retried and completes.
+    // A download cancelled while it waits for its first chunk ends the send too; the offer is
+    // gone, and the sender makes the file again.
     faults_.hold_from(0);
     const std::string first = alice.app()._send_file(path_to_utf8(source));
     QVERIFY(!first.empty());
@@ -236,30 +239,50 @@ void TransfersTest::cancel_retry_and_clear_done() {
     QCOMPARE(transfer_status(bob.app(), first), std::string("Canceling"));
     QCOMPARE(bob.app().progress->text(), QString("Canceling selected transfer."));
     WAIT_FOR(pair, transfer_status(bob.app(), first) == "Canceled");
+    faults_.release();  // the sender is held in its first upload until then
+    WAIT_FOR(pair, transfer_status(alice.app(), first) == "Canceled by peer");
+    QCOMPARE(transfer_texts(alice.app(), first).value(gui::STATUS_COLUMN),
+             QString("Canceled by peer"));
+    QVERIFY(alice.chat_text().find("Canceled sending held.bin (canceled by peer).") !=
+            std::string::npos);
     bob.app().cancel_transfer_button->click();
     QCOMPARE(last_dialog(bob), QString("That transfer is already finished."));
     bob.app().retry_transfer_button->click();
-    QCOMPARE(bob.app().progress->text(), QString("Retrying selected transfer."));
-    faults_.release();
-    expect_delivered(pair, source, first);
+    QCOMPARE(last_dialog(bob), QString("The original file offer is no longer available."));
+    select_transfer(alice.app(), first);
+    alice.app().retry_transfer_button->click();
+    const std::string again = transfer_named(alice.app(), "held.bin");
+    QVERIFY(!again.empty() && again != first);
+    expect_delivered(pair, source, again);
 
-    // A download that failed in the middle goes on from its partial file.
+    // A download that fails in the middle fails the send with the receiver's reason.
     faults_.fail_download_of(1);
     const std::string second = alice.app()._send_file(path_to_utf8(source));
     WAIT_FOR(pair, transfer_status(bob.app(), second) == "Failed");
+    WAIT_FOR(pair, transfer_status(alice.app(), second) == "Failed");
+    const std::string reason = transfer_row(alice.app(), second).detail;
+    QVERIFY2(reason.starts_with("File send failed: The receiver could not save the file: "),
+             reason.c_str());
+    QVERIFY2(reason.find("chunk 2/3") != std::string::npos, reason.c_str());
     const fs::path partial = pair.downloads(bob) / ("held.bin." + second + ".part");
     QCOMPARE(fs::file_size(partial), std::uintmax_t(MiB));
     faults_.fail_download_of(-1);
     select_transfer(bob.app(), second);
     bob.app().retry_transfer_button->click();
-    WAIT_FOR(pair, transfer_status(bob.app(), second) == "Resuming" ||
-                       transfer_status(bob.app(), second) == "Received");
-    expect_delivered(pair, source, second);
+    QCOMPARE(last_dialog(bob), QString("The original file offer is no longer available."));
+    // The file sent again goes on from the chunk kept.
+    select_transfer(alice.app(), second);
+    alice.app().retry_transfer_button->click();
+    const std::string resent = transfer_named(alice.app(), "held.bin");
+    QVERIFY(resent != second);
+    WAIT_FOR(pair, transfer_status(bob.app(), resent) == "Resuming" ||
+                       transfer_status(bob.app(), resent) == "Received");
+    expect_delivered(pair, source, resent);
     QVERIFY(!fs::exists(partial));
 
     // Show File and a double-click show the received file; a moved file opens the folder.
-    const fs::path saved = fs::u8path(transfer_row(bob.app(), second).path);
-    select_transfer(bob.app(), second);
+    const fs::path saved = fs::u8path(transfer_row(bob.app(), resent).path);
+    select_transfer(bob.app(), resent);
     bob.app().show_file_button->click();
     QCOMPARE(desktop_calls(bob, "show"), std::vector<fs::path>{fs::canonical(saved)});
     Q_EMIT bob.app().transfer_tree->itemDoubleClicked(bob.app().transfer_tree->topLevelItem(0), 0);
@@ -269,30 +292,35 @@ void TransfersTest::cancel_retry_and_clear_done() {
     QCOMPARE(desktop_calls(bob, "open"), std::vector<fs::path>{pair.downloads(bob)});
     bob.app().open_folder_button->click();
     QCOMPARE(desktop_calls(bob, "open").size(), std::size_t(2));
-    select_transfer(alice.app(), second);
+    select_transfer(alice.app(), resent);
     alice.app().show_file_button->click();
     QCOMPARE(last_dialog(alice), QString("That transfer does not have a local received file."));
     QVERIFY(desktop_calls(alice, "show").empty() && desktop_calls(alice, "open").empty());
 
-    // Both sides cancel in the middle: one chunk of three has gone through.
+    // The sender cancels in the middle, one chunk of three through: the download ends too.
     faults_.hold_from(1);
     const std::string third = alice.app()._send_file(path_to_utf8(source));
     WAIT_FOR(pair, transfer_status(alice.app(), third) == "Streaming" &&
                        transfer_status(bob.app(), third) == "Downloading" &&
                        transfer_row(bob.app(), third).percent.value_or(0) > 0);
-    select_transfer(bob.app(), third);
-    bob.app().cancel_transfer_button->click();
-    WAIT_FOR(pair, transfer_status(bob.app(), third) == "Canceled");
-    QVERIFY(!fs::exists(pair.downloads(bob) / ("held.bin." + third + ".part")));
     select_transfer(alice.app(), third);
     alice.app().cancel_transfer_button->click();
     QCOMPARE(transfer_status(alice.app(), third), std::string("Canceling"));
     faults_.release();
     WAIT_FOR(pair, transfer_status(alice.app(), third) == "Canceled");
+    WAIT_FOR(pair, transfer_status(bob.app(), third) == "Canceled by peer");
+    QVERIFY(bob.chat_text().find("Canceled receiving held.bin (canceled by peer).") !=
+            std::string::npos);
+    // What arrived is kept for a later offer of the file, until Clear Done.
+    const fs::path kept = pair.downloads(bob) / ("held.bin." + third + ".part");
+    QVERIFY(fs::exists(kept));
 
-    // Clear Done takes every finished row and keeps the one still running on each side.
+    // Clear Done takes every finished row and keeps the one still running on each side. (Another
+    // file, which no kept partial file matches.)
+    const fs::path other = files_->path() / "other.bin";
+    make_file(other, 3 * MiB, 5);
     faults_.hold_from(1);
-    const std::string running = alice.app()._send_file(path_to_utf8(source));
+    const std::string running = alice.app()._send_file(path_to_utf8(other));
     WAIT_FOR(pair, transfer_status(alice.app(), running) == "Streaming" &&
                        transfer_status(bob.app(), running) == "Downloading");
     for (TestWindow* side : {&alice, &bob}) {
@@ -302,10 +330,13 @@ void TransfersTest::cancel_retry_and_clear_done() {
         QCOMPARE(side->app().transfers.count(running), std::size_t(1));
     }
     QCOMPARE(bob.app().transfer_offers.size(), std::size_t(1));
+    QVERIFY(!fs::exists(kept));
 }
 
 void TransfersTest::a_failed_send_is_retried_from_its_file() {
-    PairedApps pair(proxy_->url(), proxy_->url(), {}, relay_only_options());
+    SessionOptions sender = relay_only_options();
+    sender.relay_outage_seconds = 1;  // failing uploads end the send soon
+    PairedApps pair(proxy_->url(), proxy_->url(), sender, relay_only_options());
     TestWindow& alice = pair.alice();
     const fs::path source = files_->path() / "flaky.bin";
     make_file(source, 2 * MiB + 5, 4);

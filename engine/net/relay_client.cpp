@@ -386,9 +386,11 @@ Bytes RelayClient::download_chunk(std::string_view session_id, std::string_view 
     return impl_->send(call).body;
 }
 
-void RelayClient::delete_chunk(std::string_view session_id, std::string_view file_id,
+bool RelayClient::delete_chunk(std::string_view session_id, std::string_view file_id,
                                std::int64_t index) {
-    impl_->send_json(RelayCall("DELETE", chunk_path(session_id, file_id, index)));
+    json reply = impl_->send_json(RelayCall("DELETE", chunk_path(session_id, file_id, index)));
+    return !(reply.is_object() && reply.contains("deleted") && reply["deleted"].is_boolean() &&
+             !reply["deleted"].get<bool>());
 }
 
 }  // namespace maelstrand

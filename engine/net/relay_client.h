@@ -40,6 +40,13 @@ class RelayError : public std::runtime_error {
     int status_;
 };
 
+// Whether a failure may pass by itself: the relay could not be reached, dropped the connection,
+// failed inside (5xx) or asked for a pause (429). Any other error reply says the request itself
+// is refused, and sending it again changes nothing.
+inline bool is_transient(const RelayError& error) {
+    return error.status() == 0 || error.status() == 429 || error.status() >= 500;
+}
+
 inline constexpr std::string_view USER_AGENT = "MaelstrandTransfer/0.1";
 inline constexpr std::string_view RETAIN_CHUNK_HEADER = "X-Maelstrand-Retain-Chunk";
 inline constexpr std::string_view RELAY_KEY_HEADER = "X-Maelstrand-Relay-Key";
@@ -86,7 +93,8 @@ class RelayClient {
     // wait is over (404).
     Bytes download_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index,
                          bool retain_until_ack = false, double wait_seconds = 0);
-    void delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
+    // Whether the relay held the chunk (a relay that does not say counts as holding it).
+    bool delete_chunk(std::string_view session_id, std::string_view file_id, std::int64_t index);
 
     const std::string& base_url() const { return base_url_; }
     double timeout() const { return timeout_; }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <fstream>
 #include <set>
 
+#include "core/platform.h"
 #include "core/text_util.h"
 #include "core/utf8.h"
 #include "core/version.h"
@@ -99,6 +101,18 @@ std::string trim_full_stops(const std::string& text) {
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// At most `limit` bytes of the file; a larger one is refused.
+std::string read_small_file(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    auto length = static_cast<std::size_t>(in.gcount());
+    if (length > limit)
+        throw std::runtime_error("too large");
+    text.resize(length);
+    return text;
 }
 
 // Deletes one downloaded chunk from the relay, with the transfer retries; false (logged) when
@@ -194,6 +208,19 @@ fs::path _place_received_file(const fs::path& partial_path, const fs::path& dest
             return target;
     }
     throw std::runtime_error("Too many files named like " + filename);
+}
+
+fs::path _resume_meta_path(const fs::path& destination_dir, const std::string& file_id) {
+    return destination_dir / ("." + file_id + ".resume");
+}
+
+void _discard_partial(const json& offer, const fs::path& destination_dir) {
+    const std::string file_id = json_text(offer, "file_id");
+    if (!is_valid_file_id(file_id))
+        return;
+    remove_quietly(
+        _partial_path(destination_dir, _safe_filename(json_text(offer, "filename")), file_id));
+    remove_quietly(_resume_meta_path(destination_dir, file_id));
 }
 
 std::int64_t _prepare_partial_download(const fs::path& partial_path, std::int64_t size,
@@ -338,12 +365,25 @@ DownloadWorker::DownloadWorker(TransferContext& context, json offer, fs::path de
 
 DownloadWorker::~DownloadWorker() = default;
 
-void DownloadWorker::report_cancelled() {
-    context_.emit("cancelled", cancelled_event(ref_));
+void DownloadWorker::report_cancelled(bool by_peer) {
+    if (!by_peer)
+        send_receipt(RECEIPT_CANCELLED, "");
+    context_.emit("cancelled", by_peer ? cancelled_by_peer_event(ref_) : cancelled_event(ref_));
 }
 
 void DownloadWorker::report_refused(const std::string& reason) {
+    if (is_valid_file_id(file_id_))
+        send_receipt(RECEIPT_FAILED, reason);
     context_.emit("error", receive_error_event(ref_, reason, 0, false));
+}
+
+void DownloadWorker::send_receipt(const std::string& status, const std::string& reason) {
+    if (!both_support(context_, RECEIPT_CAPABILITY))
+        return;
+    context_.notify_peer(
+        "file_receipt",
+        file_receipt_record(file_id_, status, status == RECEIPT_RECEIVED ? sha256_ : "", reason,
+                            unix_now()));
 }
 
 void DownloadWorker::report_waiting_turn() {
@@ -366,6 +406,7 @@ void DownloadWorker::run() {
         return;
     }
     partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);
+    context_.transfer_began(file_id_);
     OnScopeExit last([&] {
         pipeline_.reset();  // closes it, finishing the work queued so far
         context_.forget_cancelled(file_id_);
@@ -374,23 +415,27 @@ void DownloadWorker::run() {
         prepare(*keys);
         // The direct path is tried only from the first byte; a resumable partial file goes on
         // through the relay, and the sender is told so that it stops listening.
-        if (_offer_has_direct_transfer(offer_)) {
+        if (_offer_has_direct_transfer(offer_) && !direct_declined_) {
             if (start_index_ == 0) {
                 if (receive_directly())
                     return;
             } else {
-                DirectPath(context_).notify_failed(file_id_, ref_.filename,
-                                                   "Resuming partial download through relay.");
+                decline_direct();
             }
         }
-        download_chunks();
+        download_through_outages();
+        remove_quietly(_resume_meta_path(destination_dir_, file_id_));
         pipeline_.reset();  // every deletion and acknowledgement tried
         verify_hash(digest_->finish_hex(), expected_hash());
         place_and_report();
     } catch (const TransferCancelled&) {
-        remove_quietly(partial_path_);
-        context_.emit("cancelled", cancelled_event(ref_));
+        // What arrived stays for a later offer of the same file, until the user clears it.
+        if (received_ == 0)
+            drop_partial();
+        // A stopping session has told the peer already (the queue takes nothing new by now).
+        report_cancelled(context_.cancelled_by_peer(file_id_));
     } catch (const std::exception& error) {
+        send_receipt(RECEIPT_FAILED, error.what());
         context_.emit(
             "error", receive_error_event(ref_, error.what(), received_, path_taken(partial_path_)));
     }
@@ -413,16 +458,119 @@ void DownloadWorker::prepare(const SessionKeys& keys) {
     digest_.emplace();
     started_at_ = monotonic_now();
     fs::create_directories(destination_dir_);
+    const bool resumes = offer_is_streaming(offer_) && both_support(context_, RESUME_CAPABILITY);
+    const bool adopted = resumes && adopt_kept_partial();
     start_index_ = _prepare_partial_download(partial_path_, numbers_.size, numbers_.chunk_size,
                                              numbers_.total_chunks, *digest_);
     received_ =
         path_taken(partial_path_)
             ? std::min(numbers_.size, static_cast<std::int64_t>(fs::file_size(partial_path_)))
             : 0;
+    json meta = {{"filename", ref_.filename},
+                 {"size", numbers_.size},
+                 {"chunk_size", numbers_.chunk_size},
+                 {"sha256", offer_sha256(offer_)},
+                 {"partial", partial_path_.filename().string()}};
+    platform::write_file_atomically(_resume_meta_path(destination_dir_, file_id_), meta.dump());
+    release_below_ = offer_is_streaming(offer_) ? start_index_ : 0;
+    // A partial file of this very offer is one this session left, and the chunks after it are
+    // on their way as they were; one of an earlier offer needs the sender to skip what it holds.
+    if (adopted && start_index_ > 0) {
+        // The sender answers from its relay phase, so it has to stop listening first.
+        if (_offer_has_direct_transfer(offer_))
+            decline_direct();
+        ask_resume();
+    }
     bool resuming = start_index_ > 0;
     emit_step(resuming ? TransferStep::resuming : TransferStep::downloading,
               (resuming ? "Resuming " : "Downloading ") + ref_.filename + ".", {received_, 0, 0},
               _transfer_percent(received_, numbers_.size));
+}
+
+void DownloadWorker::decline_direct() {
+    direct_declined_ = true;
+    DirectPath(context_).notify_failed(file_id_, ref_.filename,
+                                       "Resuming partial download through relay.");
+}
+
+void DownloadWorker::drop_partial() {
+    remove_quietly(partial_path_);
+    remove_quietly(_resume_meta_path(destination_dir_, file_id_));
+}
+
+bool DownloadWorker::adopt_kept_partial() {
+    if (path_taken(partial_path_))
+        return false;
+    const std::string sha256 = offer_sha256(offer_);
+    std::error_code ec;
+    for (fs::directory_iterator it(destination_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".") || !name.ends_with(".resume") ||
+            it->path() == _resume_meta_path(destination_dir_, file_id_))
+            continue;
+        json meta;
+        try {
+            meta = json::parse(read_small_file(it->path(), MAX_RESUME_META_BYTES));
+        } catch (const std::exception&) {
+            continue;
+        }
+        const std::string kept_hash = json_text(meta, "sha256");
+        const fs::path kept = destination_dir_ / json_text(meta, "partial");
+        if (json_text(meta, "filename") != ref_.filename ||
+            _safe_int(meta.value("size", json()), -1) != numbers_.size ||
+            _safe_int(meta.value("chunk_size", json()), -1) != numbers_.chunk_size ||
+            (!sha256.empty() && !kept_hash.empty() && sha256 != kept_hash) ||
+            kept.parent_path() != destination_dir_ || !kept.filename().string().ends_with(".part"))
+            continue;
+        if (!path_taken(kept)) {
+            remove_quietly(it->path());  // describes nothing any more
+            continue;
+        }
+        fs::rename(kept, partial_path_);
+        remove_quietly(it->path());
+        return true;
+    }
+    return false;
+}
+
+void DownloadWorker::ask_resume() {
+    using Role = TransferSignals::ResumeRole;
+    Sha256 prefix;
+    {
+        FileReader reader(partial_path_);
+        Bytes block(PARTIAL_HASH_BLOCK_BYTES);
+        for (std::int64_t left = std::min(received_, start_index_ * numbers_.chunk_size);
+             left > 0;) {
+            std::size_t length = reader.read(
+                block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+            if (length == 0)
+                break;
+            prefix.update(block.data(), length);
+            left -= static_cast<std::int64_t>(length);
+        }
+    }
+    context_.signals().track_resume(Role::answer, file_id_);
+    OnScopeExit forget([&] { context_.signals().forget_resume(Role::answer, file_id_); });
+    context_.post_secure(
+        "file_resume", file_resume_record(file_id_, start_index_, prefix.finish_hex(), unix_now()),
+        file_id_);
+    auto cancelled = [&] { return context_.is_cancelled(file_id_); };
+    auto answer = context_.signals().take_resume(Role::answer, file_id_, RESUME_ANSWER_WAIT_SECONDS,
+                                                 cancelled);
+    raise_if_cancelled(context_, file_id_);
+    if (!answer)
+        throw std::runtime_error("The sender did not answer where to resume " + ref_.filename +
+                                 ".");
+    if (answer->chunk == start_index_) {
+        release_below_ = std::min(answer->uploaded, start_index_);
+        return;
+    }
+    // Not the file whose start is kept here (same name and size, other bytes): from the start.
+    remove_quietly(partial_path_);
+    digest_.emplace();
+    received_ = 0;
+    start_index_ = 0;
+    release_below_ = 0;
 }
 
 std::string DownloadWorker::expected_hash() {
@@ -439,14 +587,18 @@ std::string DownloadWorker::expected_hash() {
 }
 
 void DownloadWorker::verify_hash(const std::string& actual, const std::string& expected) {
-    if (actual == expected)
+    if (actual == expected) {
+        sha256_ = actual;
         return;
-    remove_quietly(partial_path_);
+    }
+    drop_partial();
     throw std::runtime_error("Downloaded file hash did not match.");
 }
 
 void DownloadWorker::place_and_report() {
     fs::path final_path = _place_received_file(partial_path_, destination_dir_, ref_.filename);
+    remove_quietly(_resume_meta_path(destination_dir_, file_id_));
+    send_receipt(RECEIPT_RECEIVED, "");
     context_.emit("received",
                   received_event(file_id_, ref_.filename, numbers_.size, final_path.string()));
 }
@@ -495,10 +647,33 @@ void keep_whole_chunks(AppendFile& out, const fs::path& partial_path, std::int64
 
 }  // namespace
 
+void DownloadWorker::download_through_outages() {
+    RelayOutage outage;
+    for (;;) {
+        std::int64_t before = received_;
+        try {
+            download_chunks();
+            return;
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (received_ != before)
+                outage.progressed();
+            if (!outage.wait_to_retry(context_, file_id_, error,
+                                      "Relay unavailable; trying again to download " +
+                                          ref_.filename + ": " + error.what()))
+                throw;
+        }
+    }
+}
+
+// From start_index_, which follows the chunks written, so that a new call goes on after them.
 void DownloadWorker::download_chunks() {
     const std::string& session_id = context_.session_id();
     const std::int64_t total = numbers_.total_chunks;
-    pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
+    if (!pipeline_)
+        pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
+    release_kept_chunks();
     AppendFile out(partial_path_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
@@ -528,7 +703,10 @@ void DownloadWorker::download_chunks() {
         }
         digest_->update(plaintext.data(), plaintext.size());
         received_ += static_cast<std::int64_t>(plaintext.size());
+        start_index_ = index + 1;
         pipeline_->enqueue(index);
+        if (!not_yet_released_.empty())
+            sweep_kept_chunks();
         std::int64_t percent = _transfer_percent(received_, numbers_.size);
         gate_.progress(
             transfer_event(ref_, TransferStep::downloaded,
@@ -539,6 +717,42 @@ void DownloadWorker::download_chunks() {
     out.close();
     if (received_ != numbers_.size)
         throw std::runtime_error("Received less data for " + ref_.filename + " than was offered.");
+}
+
+void DownloadWorker::release_kept_chunks() {
+    const std::int64_t total = numbers_.total_chunks;
+    // The acknowledgement comes first, whether the chunk is there yet or not, since the
+    // sender's window may be full of the chunks the partial file holds.
+    for (; released_until_ < release_below_; ++released_until_) {
+        raise_if_cancelled(context_, file_id_);
+        const std::int64_t index = released_until_;
+        bool held = with_retries(
+            context_,
+            [&] { return context_.relay().delete_chunk(context_.session_id(), file_id_, index); },
+            "delete relay chunk " + chunk_label(index, total));
+        if (!held)
+            not_yet_released_.push_back(index);
+        notify_chunk_ack(context_, file_id_, index);
+    }
+}
+
+// The sender uploads in order, so once a later chunk came, the kept ones that were not on the
+// relay at first are there now, if they come at all.
+void DownloadWorker::sweep_kept_chunks() {
+    const std::int64_t total = numbers_.total_chunks;
+    for (std::int64_t index : not_yet_released_) {
+        try {
+            with_retries(
+                context_,
+                [&] { context_.relay().delete_chunk(context_.session_id(), file_id_, index); },
+                "delete relay chunk " + chunk_label(index, total));
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            break;  // the relay's clean-up takes the rest
+        }
+    }
+    not_yet_released_.clear();
 }
 
 // A peer may send chunks larger than it announced; what reaches the disk never goes past the
@@ -565,6 +779,7 @@ Bytes DownloadWorker::download_chunk(std::int64_t index) {
     // pause would have lasted, so a cancel is seen as soon; a failed wait falls back to plain
     // tries and their pauses for this chunk.
     bool hold = relay.wait_seconds() > 0;
+    int failures = 0;
     for (int tries = 1;; ++tries) {
         raise_if_cancelled(context_, file_id_);
         bool held = hold;
@@ -576,10 +791,20 @@ Bytes DownloadWorker::download_chunk(std::int64_t index) {
                 hold = false;
                 continue;
             }
-            // Only "not stored yet" is worth waiting for; the status decides, never the text,
-            // which may hold a relay address that happens to contain "404".
-            if (error.status() != 404 || monotonic_now() >= deadline) {
+            // "Not stored yet" is waited for; a failure that may pass by itself is retried like
+            // an upload; the status decides, never the text, which may hold a relay address
+            // that happens to contain "404".
+            bool not_yet = error.status() == 404 && monotonic_now() < deadline;
+            bool retry =
+                error.status() != 404 && is_transient(error) && ++failures < TRANSFER_ATTEMPTS;
+            if (!not_yet && !retry)
                 throw RelayError("Could not " + label + ": " + error.what(), error.status());
+            if (retry) {
+                context_.emit("log",
+                              {{"text", "Retrying " + label + " (" + std::to_string(failures + 1) +
+                                            "/" + std::to_string(TRANSFER_ATTEMPTS) + ")."}});
+                context_.wait_unless_cancelled(file_id_, RETRY_BASE_DELAY_SECONDS * failures);
+                continue;
             }
         }
         if (tries == 1 || tries == 5 || tries % 20 == 0)

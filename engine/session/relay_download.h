@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/crypto_backend.h"
 #include "session/transfer_context.h"
@@ -47,21 +48,39 @@ class DownloadWorker {
     void run();
     // The one final event of an offer that never got to run: queued when the session stopped,
     // cancelled while it waited for its turn, or refused because too many wait.
-    void report_cancelled();
+    void report_cancelled(bool by_peer = false);
     void report_refused(const std::string& reason);
     // The progress line of an offer that waits for one of the session's download slots.
     void report_waiting_turn();
 
   private:
     void prepare(const SessionKeys& keys);
+    // With a sender that resumes: takes over the partial file an earlier offer of the same file
+    // left (same name, size and chunk size, and hash where both know it).
+    bool adopt_kept_partial();
+    // Asks the sender to start at start_index_; starts over when its file begins otherwise.
+    void ask_resume();
+    void drop_partial();
+    // Tells the sender that this download goes through the relay, resuming.
+    void decline_direct();
     // Returns true when the file arrived over the direct path and is in place.
     bool receive_directly();
+    // download_chunks, tried again while the relay is away for less than the session allows.
+    void download_through_outages();
     void download_chunks();
+    // A streaming sender may upload from chunk 0 while this side resumes at start_index_: the
+    // chunks the partial file already holds are acknowledged and taken off the relay unread, so
+    // that the sender's window never fills with chunks nobody fetches. Those not there yet are
+    // deleted again once a later chunk arrived (sweep_kept_chunks).
+    void release_kept_chunks();
+    void sweep_kept_chunks();
     Bytes download_chunk(std::int64_t index);
     void check_within_offer(std::int64_t length) const;
     std::string expected_hash();
     void verify_hash(const std::string& actual, const std::string& expected);
     void place_and_report();
+    // Tells a peer that takes receipts how the transfer ended here.
+    void send_receipt(const std::string& status, const std::string& reason);
     void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
                    std::int64_t percent);
     void emit_waiting(const std::string& text);
@@ -77,6 +96,13 @@ class DownloadWorker {
     std::optional<Sha256> digest_;  // always covers the bytes of the partial file
     MonotonicTime started_at_;
     std::int64_t start_index_ = 0;
+    // Kept chunks that the sender uploads (all below start_index_, unless it answered a resume
+    // request), and how many of them have been released (see release_kept_chunks).
+    std::int64_t release_below_ = 0;
+    std::int64_t released_until_ = 0;
+    std::vector<std::int64_t> not_yet_released_;  // acknowledged before the sender uploaded them
+    bool direct_declined_ = false;
+    std::string sha256_;  // of the saved file, once verified
     std::int64_t received_ = 0;
     std::unique_ptr<detail::ChunkCleanupPipeline> pipeline_;
     ProgressGate gate_;
@@ -113,6 +139,14 @@ std::filesystem::path _unique_path(const std::filesystem::path& path);
 std::filesystem::path _place_received_file(const std::filesystem::path& partial_path,
                                            const std::filesystem::path& destination_dir,
                                            const std::string& filename);
+
+// What lets a later offer of the same file find a partial file: a small private JSON file
+// beside it, destination_dir / ".{file_id}.resume", with the sanitised `filename`, `size`,
+// `chunk_size`, the offer's `sha256` (empty when it had none) and the `partial` file's name.
+std::filesystem::path _resume_meta_path(const std::filesystem::path& destination_dir,
+                                        const std::string& file_id);
+// Deletes the partial file of `offer` in `destination_dir` and what describes it, if any.
+void _discard_partial(const json& offer, const std::filesystem::path& destination_dir);
 
 // Judges a partial file left by an earlier run: returns the chunk index to continue at (0 when
 // there is nothing to keep; an unusable partial file is deleted) after feeding the kept prefix

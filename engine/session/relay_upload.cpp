@@ -18,6 +18,10 @@ fs::path resolve_send_path(const fs::path& path) {
     return ec ? absolute : resolved;
 }
 
+std::string receiver_failure(const TransferSignals::Receipt& receipt) {
+    return "The receiver could not save the file: " + receipt.reason;
+}
+
 }  // namespace
 
 SendWorker::SendWorker(TransferContext& context, std::string file_id, fs::path path)
@@ -34,9 +38,12 @@ void SendWorker::run() {
                                    ref_, "Pair with your peer before sending a file.", false));
         return;
     }
+    context_.transfer_began(ref_.id);
     OnScopeExit last([&] {
         context_.forget_cancelled(ref_.id);
         context_.signals().forget_acks(ref_.id);
+        context_.signals().forget_receipt(ref_.id);
+        context_.signals().forget_resume(TransferSignals::ResumeRole::request, ref_.id);
         listener_.reset();
     });
     try {
@@ -50,22 +57,66 @@ void SendWorker::run() {
         }
         upload_chunks();
         raise_if_cancelled(context_, ref_.id);
+        if (defer_hash_ || !streaming_)
+            sha256_ = digest_.finish_hex();
         if (defer_hash_) {
             context_.post_secure("file_complete",
-                                 file_complete_record(ref_.id, digest_.finish_hex(), unix_now()),
-                                 ref_.id);
+                                 file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
         } else if (!streaming_) {
-            context_.post_secure("file_offer",
-                                 legacy_offer_record(file_, digest_.finish_hex(), unix_now()),
+            context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
                                  ref_.id);
         }
+        await_receipt();
         emit_step(TransferStep::sent, "Sent " + file_.filename + ".", {file_.size, 0, 0}, 100);
     } catch (const TransferCancelled&) {
         cleanup_uploaded_chunks();
-        context_.emit("cancelled", cancelled_event(ref_));
+        report_cancelled();
     } catch (const std::exception& error) {
         cleanup_uploaded_chunks();
         context_.emit("error", send_error_event(ref_, error.what()));
+    }
+}
+
+void SendWorker::await_receipt() {
+    if (!receipts_)
+        return;
+    gate_.flush();
+    context_.emit("log", waiting_log_event(ref_.id, "Waiting for the receiver to confirm " +
+                                                        file_.filename + "."));
+    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
+    std::optional<TransferSignals::Receipt> receipt;
+    // A receiver that accepts only now may still ask where to start.
+    for (auto deadline = monotonic_now() +
+                         std::chrono::seconds(static_cast<std::int64_t>(FILE_RECEIPT_WAIT_SECONDS));
+         !receipt && !cancelled() && monotonic_now() < deadline;) {
+        answer_resume();
+        receipt =
+            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+    }
+    if (receipt && receipt->status == RECEIPT_FAILED)
+        throw std::runtime_error(receiver_failure(*receipt));
+    if (receipt && receipt->status == RECEIPT_CANCELLED)
+        throw TransferCancelled();
+    raise_if_cancelled(context_, ref_.id);
+    if (!receipt)
+        throw std::runtime_error("Timed out waiting for the receiver to confirm " + file_.filename +
+                                 ".");
+    if (receipt->sha256 != sha256_)
+        throw std::runtime_error("The receiver's copy of " + file_.filename +
+                                 " does not match what was sent.");
+}
+
+void SendWorker::report_cancelled() {
+    std::optional<TransferSignals::Receipt> receipt;
+    if (receipts_)
+        receipt = context_.signals().wait_for_receipt(ref_.id, 0, [] { return true; });
+    if (receipt && receipt->status == RECEIPT_FAILED) {
+        context_.emit("error", send_error_event(ref_, receiver_failure(*receipt)));
+    } else if (context_.cancelled_by_peer(ref_.id) ||
+               (receipt && receipt->status == RECEIPT_CANCELLED)) {
+        context_.emit("cancelled", cancelled_by_peer_event(ref_));
+    } else {
+        context_.emit("cancelled", cancelled_event(ref_));
     }
 }
 
@@ -104,6 +155,14 @@ void SendWorker::prepare(const SessionKeys& keys) {
     auto capabilities = context_.peer_capabilities_after_intro();
     streaming_ = supports_streaming(capabilities);
     defer_hash_ = streaming_ && supports_final_hash(capabilities);
+    receipts_ = context_.options().capabilities.count(RECEIPT_CAPABILITY) &&
+                capabilities.count(RECEIPT_CAPABILITY);
+    if (receipts_)
+        context_.signals().track_receipt(ref_.id);
+    resumes_ = streaming_ && context_.options().capabilities.count(RESUME_CAPABILITY) &&
+               capabilities.count(RESUME_CAPABILITY);
+    if (resumes_)
+        context_.signals().track_resume(TransferSignals::ResumeRole::request, ref_.id);
     if (streaming_ && supports_direct_transfer(capabilities))
         listener_ = DirectPath(context_).create_listener();
 }
@@ -116,6 +175,7 @@ bool SendWorker::offer_streaming() {
         emit_step(TransferStep::preparing, "Preparing " + file_.filename + ".", 0);
     } else {
         sha256 = hash_file_for_offer();
+        sha256_ = *sha256;
     }
     raise_if_cancelled(context_, ref_.id);
     context_.signals().track_acks(ref_.id);
@@ -145,10 +205,12 @@ bool SendWorker::send_directly() {
         return false;
     }
     raise_if_cancelled(context_, ref_.id);
+    sha256_ = hash;
     if (defer_hash_) {
         context_.post_secure("file_complete", file_complete_record(ref_.id, hash, unix_now()),
                              ref_.id);
     }
+    await_receipt();
     emit_step(TransferStep::sent_direct, "Sent " + file_.filename + " directly.",
               {file_.size, 0, 0}, 100);
     listener_.reset();
@@ -179,19 +241,38 @@ void SendWorker::upload_chunks() {
     const std::string& session_id = context_.session_id();
     const std::string verb = streaming_ ? "Streamed " : "Uploaded ";
     const TransferStep step = streaming_ ? TransferStep::streamed : TransferStep::uploaded;
-    FileReader reader(path_);
+    reader_.emplace(path_);
     Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
-    for (std::int64_t index = 0; index < file_.chunks; ++index) {
+    for (next_index_ = 0; next_index_ < file_.chunks;) {
         raise_if_cancelled(context_, id);
-        std::size_t length = reader.read(plaintext.data(), plaintext.size());
+        answer_resume();
+        if (next_index_ >= file_.chunks)
+            break;
+        const std::int64_t index = next_index_;
+        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
         if (!streaming_ || defer_hash_)
             digest_.update(plaintext.data(), length);
         Bytes encrypted =
             encrypt_chunk(key_, session_id, id, index, file_.chunks, plaintext.data(), length);
-        with_retries(
-            context_, [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
-            "upload chunk " + chunk_label(index, file_.chunks));
+        const std::string label = "upload chunk " + chunk_label(index, file_.chunks);
+        for (RelayOutage outage;;) {
+            try {
+                with_retries(
+                    context_,
+                    [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
+                    label);
+                break;
+            } catch (const TransferCancelled&) {
+                throw;
+            } catch (const std::exception& error) {
+                if (!outage.wait_to_retry(context_, id, error,
+                                          "Relay unavailable; trying again to upload " +
+                                              file_.filename + ": " + error.what()))
+                    throw;
+            }
+        }
         uploaded_[index] = static_cast<std::int64_t>(encrypted.size());
+        next_index_ = index + 1;
         raise_if_cancelled(context_, id);
         if (streaming_)
             wait_for_relay_window();
@@ -201,6 +282,47 @@ void SendWorker::upload_chunks() {
                       _transfer_metrics(sent_bytes_, file_.size, started_at_), percent,
                       index + 1 == file_.chunks);
     }
+    reader_.reset();
+}
+
+void SendWorker::answer_resume() {
+    if (!resumes_)
+        return;
+    using Role = TransferSignals::ResumeRole;
+    auto request = context_.signals().take_resume(Role::request, ref_.id, 0, [] { return true; });
+    if (!request)
+        return;
+    // Chunks below `uploaded` are on the relay (or were), so the receiver takes those off unread.
+    const std::int64_t uploaded = next_index_;
+    std::int64_t from = std::min(request->chunk, file_.chunks);
+    const std::int64_t prefix_bytes = std::min(file_.size, from * file_.chunk_size);
+    {
+        Sha256 prefix;
+        FileReader reader(path_);
+        Bytes block(PARTIAL_HASH_BLOCK_BYTES);
+        for (std::int64_t left = prefix_bytes; left > 0;) {
+            std::size_t length = reader.read(
+                block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+            if (length == 0)
+                break;
+            prefix.update(block.data(), length);
+            left -= static_cast<std::int64_t>(length);
+        }
+        if (prefix.finish_hex() != request->prefix_sha256)
+            from = 0;
+    }
+    context_.post_secure("file_resume_answer",
+                         file_resume_answer_record(ref_.id, from, uploaded, unix_now()), ref_.id);
+    if (from <= next_index_ || !reader_)
+        return;
+    // What the receiver holds is read past (into the whole file's hash) but not sent.
+    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
+    for (; next_index_ < from; ++next_index_) {
+        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
+        if (!streaming_ || defer_hash_)
+            digest_.update(plaintext.data(), length);
+        sent_bytes_ += static_cast<std::int64_t>(length);
+    }
 }
 
 // After every upload in the streaming modes: on while fewer than the window's chunks and bytes
@@ -209,7 +331,9 @@ void SendWorker::upload_chunks() {
 void SendWorker::wait_for_relay_window() {
     const std::int64_t max_chunks = context_.options().relay_window_chunks;
     const std::int64_t max_bytes = context_.options().relay_window_bytes;
+    std::size_t acknowledged = 0;
     auto open = [&](const std::set<std::int64_t>& acked) {
+        acknowledged = acked.size();
         std::int64_t chunks = 0;
         std::int64_t bytes = 0;
         for (const auto& [index, length] : uploaded_) {
@@ -222,11 +346,24 @@ void SendWorker::wait_for_relay_window() {
     };
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
     std::optional<MonotonicTime> logged_at;
+    std::size_t acknowledged_before = 0;
+    MonotonicTime progressed_at = monotonic_now();
     for (;;) {
         raise_if_cancelled(context_, ref_.id);
         if (context_.signals().window_open(ref_.id, open))
             return;
+        // The request of a receiver that holds the chunks filling the window must not wait for
+        // the window, or neither side moves.
+        answer_resume();
         auto now = monotonic_now();
+        if (acknowledged != acknowledged_before) {
+            acknowledged_before = acknowledged;
+            progressed_at = now;
+        } else if (now - progressed_at >=
+                   std::chrono::duration<double>(RELAY_WINDOW_STALL_SECONDS)) {
+            throw std::runtime_error("Timed out waiting for the receiver to take " +
+                                     file_.filename + " from the relay.");
+        }
         if (!logged_at ||
             now - *logged_at >= std::chrono::duration<double>(RELAY_WINDOW_LOG_SECONDS)) {
             logged_at = now;

@@ -19,6 +19,7 @@
 
 #include "session/direct_transfer.h"
 #include "session/transfer_context.h"
+#include "session/transfer_files.h"
 
 namespace maelstrand {
 
@@ -31,7 +32,8 @@ class SendWorker {
     SendWorker(TransferContext& context, std::string file_id, std::filesystem::path path);
 
     // Runs the whole send and ends with exactly one final event, all of whose events carry the
-    // id: "Sent ..." (phase "done"), "cancelled" or the transfer form of "error".
+    // id: "Sent ..." (phase "done"; with a peer that sends receipts only once it confirmed the
+    // file), "cancelled" or the transfer form of "error".
     void run();
 
   private:
@@ -42,7 +44,16 @@ class SendWorker {
     std::string hash_file_for_offer();
     void upload_chunks();
     void wait_for_relay_window();
+    // A streaming send to a peer that resumes: answers the receiver's request to start at a
+    // later chunk once it arrived, moving next_index_ past what the receiver holds when that is
+    // the start of this file.
+    void answer_resume();
     void cleanup_uploaded_chunks();
+    // With a peer that sends receipts: waits for the receiver's word that the file is saved
+    // and matches sha256_. A receipt of failure or cancel ends the transfer (TransferCancelled,
+    // sorted out by report_cancelled).
+    void await_receipt();
+    void report_cancelled();
     void emit_step(TransferStep step, const std::string& text, std::int64_t percent);
     void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
                    std::int64_t percent);
@@ -57,6 +68,11 @@ class SendWorker {
     MonotonicTime started_at_;
     bool streaming_ = false;
     bool defer_hash_ = false;
+    bool receipts_ = false;
+    bool resumes_ = false;
+    std::optional<FileReader> reader_;  // at chunk next_index_ while uploading
+    std::int64_t next_index_ = 0;
+    std::string sha256_;  // of everything sent, once known
     std::optional<direct::DirectListener> listener_;
     UploadedChunks uploaded_;
     Sha256 digest_;  // fed while uploading in the legacy and hash-last modes

@@ -93,6 +93,11 @@ void SecureSession::send_chat(const std::string& text) {
 std::string SecureSession::send_file(const std::filesystem::path& path) {
     return core_->send_file(path);
 }
+void SecureSession::discard_partial(const json& offer,
+                                    const std::filesystem::path& destination_dir) {
+    _discard_partial(offer, destination_dir);
+}
+
 void SecureSession::download_offer(const json& offer,
                                    const std::filesystem::path& destination_dir) {
     core_->download_offer(offer, destination_dir);
@@ -147,10 +152,7 @@ SessionCore::SessionCore(const std::string& relay_url, const PairCode& pair_code
       pairing_key_(derive_pairing_key(pair_code)),
       sender_(
           [this](const std::string& kind, const json& payload) { return encrypt(kind, payload); },
-          [this](const json& envelope) {
-              // The kept-alive connection may be re-posted on; receivers drop the copy.
-              relay_.post_message(pair_code_.session_id, envelope, true);
-          }) {
+          [this](const json& envelope) { post_with_retries(envelope); }) {
     life_->sink = std::move(event_sink);
 }
 
@@ -233,7 +235,16 @@ void SessionCore::emit(const std::string& type, json payload) {
 void SessionCore::start() {
     if (started_.exchange(true))
         throw std::logic_error("The session was already started.");
-    relay_.health();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            relay_.health();
+            break;
+        } catch (const RelayError& error) {
+            if (!is_transient(error) || attempt >= POST_ATTEMPTS || stopping())
+                throw;
+        }
+        stop_.wait_for(POST_RETRY_BASE_DELAY_SECONDS * attempt);
+    }
     std::int64_t seq = post_hello();
     if (seq > 0)
         last_seq_ = std::max(last_seq_, seq);
@@ -257,6 +268,20 @@ void SessionCore::start_async() {
 }
 
 void SessionCore::stop() {
+    // The peer's side of every running transfer ends too, rather than waiting for chunks or a
+    // receipt that never come. The queue still posts what it took before the stop.
+    if (is_ready() && both_support(CANCEL_CAPABILITY)) {
+        std::vector<std::string> running;
+        {
+            std::lock_guard lock(cancel_mutex_);
+            for (const auto& id : active_transfers_) {
+                if (!peer_cancelled_.count(id))
+                    running.push_back(id);
+            }
+        }
+        for (const auto& id : running)
+            sender_.enqueue("file_cancel", file_cancel_record(id, unix_now()));
+    }
     stop_.set();
     relay_.interrupt_waits();
     sender_.stop();
@@ -394,13 +419,30 @@ bool SessionCore::poll_once() {
     return waited;
 }
 
+// Every message post may be repeated: a hello repeats the known peer and key, and a secure
+// envelope repeats a nonce that its receiver has already accepted; both copies are dropped
+// there. So a post that failed on the way is sent again, byte for byte.
+json SessionCore::post_with_retries(const json& message) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return relay_.post_message(pair_code_.session_id, message, true);
+        } catch (const RelayError& error) {
+            // A stopping session still gets its last notices out, but does not linger on them.
+            int attempts = stopping() ? 2 : POST_ATTEMPTS;
+            if (!is_transient(error) || attempt >= attempts)
+                throw;
+        }
+        stop_.wait_for(POST_RETRY_BASE_DELAY_SECONDS * attempt);
+    }
+}
+
 std::int64_t SessionCore::post_hello() {
     json hello = make_hello(pairing_key_, pair_code_.session_id, client_id_, public_key_);
     if (heartbeats()) {
         if (auto peer = peer_id())
             hello[HELLO_PAIRED_WITH] = *peer;
     }
-    json reply = relay_.post_message(pair_code_.session_id, hello);
+    json reply = post_with_retries(hello);
     last_hello_at_ = unix_now();
     return reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
 }
@@ -455,8 +497,15 @@ void SessionCore::handle_hello(const json& message) {
                 return;
             }
             heard_from_peer();
-            if (same_key)
-                return;  // the accepted peer repeating its hello
+            if (same_key) {
+                // A peer without heartbeats repeats its hello only while it has no keys: our
+                // second hello never reached it. Until it speaks securely, it gets ours again
+                // now and then.
+                if (!heartbeats() && !peer_spoke_securely_ &&
+                    unix_now() - last_hello_at_ >= HELLO_REPOST_SECONDS)
+                    post_hello();
+                return;
+            }
             how = Acceptance::rekey;
         } else if (peer) {
             // A client paired with someone else is not looking for a peer: taking it would
@@ -498,6 +547,16 @@ void SessionCore::accept_peer(const std::string& sender, const std::string& send
     // wait for it as on a first pairing.
     if (rejoin)
         peer_intro_.clear();
+    if (how == Acceptance::rekey) {
+        // Envelopes the peer sealed before it re-keyed still open for a while.
+        previous_keys_ = keys_;
+        previous_keys_until_ =
+            monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(REKEY_GRACE_SECONDS));
+    } else if (rejoin) {
+        previous_keys_.reset();  // the earlier client's keys open nothing of the new one
+        peer_spoke_securely_ = false;
+    }
     {
         std::lock_guard lock(state_mutex_);
         peer_id_ = sender;
@@ -523,8 +582,14 @@ void SessionCore::accept_peer(const std::string& sender, const std::string& send
     }
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
-    if (how != Acceptance::rekey)
-        post_hello();
+    // Should it be lost anyway, the peer's repeated hellos bring it again.
+    if (how != Acceptance::rekey) {
+        try {
+            post_hello();
+        } catch (const std::exception& error) {
+            emit("error", {{"text", error.what()}});
+        }
+    }
 
     json capabilities = json::array();
     for (const auto& name : options_.capabilities)
@@ -604,26 +669,13 @@ std::size_t SessionCore::end_transfers_of_old_peer() {
     std::size_t ended = queued.size();
     {
         std::lock_guard lock(cancel_mutex_);
-        for (const auto& id : running_transfers_)
+        for (const auto& id : active_transfers_)
             ended += cancelled_.insert(id).second ? 1 : 0;
     }
     wake_waiters();
     for (const auto& download : queued)
         DownloadWorker(*this, download.offer, download.destination_dir).report_cancelled();
     return ended;
-}
-
-SessionCore::RunningTransfer::RunningTransfer(SessionCore& core, std::string id)
-    : core_(core), id_(std::move(id)) {
-    std::lock_guard lock(core_.cancel_mutex_);
-    core_.running_transfers_.insert(id_);
-}
-
-SessionCore::RunningTransfer::~RunningTransfer() {
-    std::lock_guard lock(core_.cancel_mutex_);
-    auto it = core_.running_transfers_.find(id_);
-    if (it != core_.running_transfers_.end())
-        core_.running_transfers_.erase(it);
 }
 
 // Before pairing anyone who knows the session id can post here, so what is held for the peer
@@ -661,20 +713,39 @@ void SessionCore::handle_secure(const json& envelope) {
     try {
         message = decrypt_control(keys->control_key, pair_code_.session_id, envelope);
     } catch (const std::exception& error) {
-        // A peer that moved on to another client seals for that one now; that is no fault.
-        if (!presence_.told_peer_moved_on)
-            emit("error",
-                 {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
-        return;
+        std::optional<json> opened = open_with_previous_keys(envelope);
+        if (!opened) {
+            // A peer that moved on to another client seals for that one now; that is no fault.
+            if (!presence_.told_peer_moved_on)
+                emit("error",
+                     {{"text", std::string("Could not decrypt a peer message: ") + error.what()}});
+            return;
+        }
+        message = std::move(*opened);
     }
     // Only an envelope that proved itself counts, so nobody but the peer can make this side
     // drop one; a copy the relay stored twice is dropped without a word.
     if (!first_sight(envelope))
         return;
     heard_from_peer();
+    peer_spoke_securely_ = true;
     std::string kind = json_text(message, "kind");
     json payload = message.contains("payload") ? message["payload"] : json::object();
     dispatch(kind, payload);
+}
+
+std::optional<json> SessionCore::open_with_previous_keys(const json& envelope) {
+    if (!previous_keys_)
+        return std::nullopt;
+    if (monotonic_now() >= previous_keys_until_) {
+        previous_keys_.reset();
+        return std::nullopt;
+    }
+    try {
+        return decrypt_control(previous_keys_->control_key, pair_code_.session_id, envelope);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void SessionCore::dispatch(const std::string& kind, const json& payload) {
@@ -718,7 +789,7 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         std::string file_id = json_text(payload, "file_id");
         if (file_id.empty())
             return;
-        cancel_transfer(file_id);
+        cancel_here(file_id, false);  // the peer knows
         emit("log", {{"text", "Peer declined a file transfer."}});
     } else if (kind == "file_complete") {
         require_object(payload, kind);
@@ -733,6 +804,38 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         if (file_id.empty())
             return;
         signals_.remember_direct_failure(file_id);
+    } else if (kind == "file_cancel" && options_.capabilities.count(CANCEL_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        if (!is_valid_file_id(file_id))
+            return;
+        emit("log", {{"text", "Peer canceled a file transfer."}});
+        cancel_by_peer(file_id);
+    } else if (kind == "file_receipt" && options_.capabilities.count(RECEIPT_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        std::string status = json_text(payload, "status");
+        if (file_id.empty() ||
+            (status != RECEIPT_RECEIVED && status != RECEIPT_FAILED && status != RECEIPT_CANCELLED))
+            return;
+        bool tracked = signals_.remember_receipt(
+            file_id, {status, json_text(payload, "sha256"), json_text(payload, "reason")});
+        // A transfer that ended on the receiver's side ends here too, wherever it waits.
+        if (tracked && status != RECEIPT_RECEIVED)
+            cancel_by_peer(file_id);
+    } else if ((kind == "file_resume" || kind == "file_resume_answer") &&
+               options_.capabilities.count(RESUME_CAPABILITY)) {
+        require_object(payload, kind);
+        std::string file_id = json_text(payload, "file_id");
+        std::int64_t chunk = payload.contains("chunk") ? _safe_int(payload["chunk"], -1) : -1;
+        std::int64_t uploaded =
+            payload.contains("uploaded") ? _safe_int(payload["uploaded"], -1) : 0;
+        if (!is_valid_file_id(file_id) || chunk < 0 || uploaded < 0)
+            return;
+        bool request = kind == "file_resume";
+        signals_.remember_resume(
+            request ? TransferSignals::ResumeRole::request : TransferSignals::ResumeRole::answer,
+            file_id, {chunk, uploaded, json_text(payload, "prefix_sha256")});
     } else if (kind == "chat") {
         emit("chat", {{"message", payload}});
     } else {
@@ -748,6 +851,21 @@ json SessionCore::encrypt(const std::string& kind, const json& payload) const {
         throw std::runtime_error("Secure session is not ready.");
     return encrypt_control(keys->control_key, pair_code_.session_id, client_id_,
                            {{"kind", kind}, {"payload", payload}});
+}
+
+void SessionCore::notify_peer(const std::string& kind, const json& payload) {
+    if (!is_ready() || stopping())
+        return;
+    sender_.enqueue(kind, payload, [this, kind](std::exception_ptr failure) {
+        if (failure)
+            emit("log",
+                 {{"text", "Could not send " + kind + " to the peer: " + failure_text(failure)}});
+    });
+}
+
+bool SessionCore::both_support(const char* name) const {
+    std::lock_guard lock(state_mutex_);
+    return options_.capabilities.count(name) && peer_capabilities_.count(name);
 }
 
 void SessionCore::post_secure(const std::string& kind, const json& payload,
@@ -782,10 +900,7 @@ void SessionCore::send_chat(const std::string& text) {
 
 std::string SessionCore::send_file(const std::filesystem::path& path) {
     std::string file_id = new_file_id();
-    spawn_core([file_id, path](SessionCore& core) {
-        RunningTransfer running(core, file_id);
-        SendWorker(core, file_id, path).run();
-    });
+    spawn_core([file_id, path](SessionCore& core) { SendWorker(core, file_id, path).run(); });
     return file_id;
 }
 
@@ -824,10 +939,7 @@ void SessionCore::download_offer(const json& offer, const std::filesystem::path&
 void SessionCore::start_downloads(std::optional<QueuedDownload> first) {
     for (std::optional<QueuedDownload> next = std::move(first); next;) {
         bool started = spawn_core([download = *next](SessionCore& core) {
-            {
-                RunningTransfer running(core, json_text(download.offer, "file_id"));
-                DownloadWorker(core, download.offer, download.destination_dir).run();
-            }
+            DownloadWorker(core, download.offer, download.destination_dir).run();
             std::optional<QueuedDownload> following;
             {
                 std::lock_guard lock(core.downloads_mutex_);
@@ -885,12 +997,23 @@ void SessionCore::decline_file(const json& offer) {
 // ---- Cancellation ----
 
 void SessionCore::cancel_transfer(const std::string& transfer_id) {
+    cancel_here(transfer_id, true);
+}
+
+void SessionCore::cancel_here(const std::string& transfer_id, bool tell_peer) {
     std::string id = trim_text(transfer_id);
     if (id.empty())
         return;
+    bool running = false;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        running = active_transfers_.count(id) > 0 && !peer_cancelled_.count(id);
+    }
     // A download still waiting for its turn ends here; nothing of it has started.
     if (auto queued = take_queued_download(id)) {
         emit("log", {{"text", "Cancel requested for the selected transfer."}});
+        if (tell_peer && both_support(CANCEL_CAPABILITY))
+            notify_peer("file_cancel", file_cancel_record(id, unix_now()));
         DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled();
         return;
     }
@@ -898,16 +1021,37 @@ void SessionCore::cancel_transfer(const std::string& transfer_id) {
         std::lock_guard lock(cancel_mutex_);
         cancelled_.insert(id);
     }
+    if (tell_peer && running && both_support(CANCEL_CAPABILITY))
+        notify_peer("file_cancel", file_cancel_record(id, unix_now()));
     // A worker waiting at the relay window, for a chunk, for the final hash or for one of its
     // posts ends at once rather than at its next periodic check.
     wake_waiters();
     emit("log", {{"text", "Cancel requested for the selected transfer."}});
 }
 
+void SessionCore::cancel_by_peer(const std::string& transfer_id) {
+    if (auto queued = take_queued_download(transfer_id)) {
+        DownloadWorker(*this, queued->offer, queued->destination_dir).report_cancelled(true);
+        return;
+    }
+    {
+        std::lock_guard lock(cancel_mutex_);
+        if (peer_cancelled_.insert(transfer_id).second) {
+            peer_cancel_order_.push_back(transfer_id);
+            if (peer_cancel_order_.size() > MAX_PEER_CANCELS) {
+                peer_cancelled_.erase(peer_cancel_order_.front());
+                peer_cancel_order_.pop_front();
+            }
+        }
+    }
+    wake_waiters();
+}
+
 bool SessionCore::wait_unless_cancelled(const std::string& transfer_id, double seconds) const {
     std::unique_lock lock(cancel_mutex_);
     return cancel_condition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return stop_.is_set() || cancelled_.count(transfer_id) > 0;
+        return stop_.is_set() || cancelled_.count(transfer_id) > 0 ||
+               peer_cancelled_.count(transfer_id) > 0;
     });
 }
 
@@ -915,7 +1059,17 @@ bool SessionCore::is_cancelled(const std::string& transfer_id) const {
     if (stop_.is_set())
         return true;
     std::lock_guard lock(cancel_mutex_);
-    return cancelled_.count(transfer_id) > 0;
+    return cancelled_.count(transfer_id) > 0 || peer_cancelled_.count(transfer_id) > 0;
+}
+
+bool SessionCore::cancelled_by_peer(const std::string& transfer_id) const {
+    std::lock_guard lock(cancel_mutex_);
+    return peer_cancelled_.count(transfer_id) > 0;
+}
+
+void SessionCore::transfer_began(const std::string& transfer_id) {
+    std::lock_guard lock(cancel_mutex_);
+    active_transfers_.insert(transfer_id);
 }
 
 void SessionCore::forget_cancelled(const std::string& transfer_id) {
@@ -923,6 +1077,11 @@ void SessionCore::forget_cancelled(const std::string& transfer_id) {
         return;
     std::lock_guard lock(cancel_mutex_);
     cancelled_.erase(transfer_id);
+    active_transfers_.erase(transfer_id);
+    if (peer_cancelled_.erase(transfer_id)) {
+        peer_cancel_order_.erase(
+            std::find(peer_cancel_order_.begin(), peer_cancel_order_.end(), transfer_id));
+    }
 }
 
 // ---- Capabilities ----
@@ -941,6 +1100,43 @@ bool supports_final_hash(const std::set<std::string>& capabilities) {
 
 bool supports_direct_transfer(const std::set<std::string>& capabilities) {
     return capabilities.count(DIRECT_TRANSFER_CAPABILITY) > 0;
+}
+
+bool both_support(TransferContext& context, const char* name) {
+    return context.options().capabilities.count(name) &&
+           context.peer_capabilities_after_intro().count(name);
+}
+
+namespace {
+
+// The relay failure behind `failure`: itself, or the one with_retries nested in it.
+bool is_relay_outage(const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const RelayError*>(&failure))
+        return is_transient(*error);
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& nested) {
+        return is_relay_outage(nested);
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RelayOutage::wait_to_retry(TransferContext& context, const std::string& transfer_id,
+                                const std::exception& failure, const std::string& text) {
+    if (!is_relay_outage(failure))
+        return false;
+    auto now = monotonic_now();
+    if (!since_)
+        since_ = now;
+    if (now - *since_ >= std::chrono::duration<double>(context.options().relay_outage_seconds))
+        return false;
+    context.emit("log", waiting_log_event(transfer_id, text));
+    context.wait_unless_cancelled(transfer_id, RELAY_OUTAGE_PAUSE_SECONDS);
+    raise_if_cancelled(context, transfer_id);
+    return true;
 }
 
 std::string chunk_label(std::int64_t index, std::int64_t total_chunks) {

@@ -25,6 +25,7 @@
 //   download_offer()    any thread; returns at once; exactly one final event follows.
 //   decline_file(), cancel_transfer()
 //                       any thread; return at once.
+//   discard_partial()   any thread; deletes files on the calling thread.
 //   wait_for_threads()  any thread; waits up to the seconds it is given.
 //   the getters         any thread; return at once.
 // After "stopped" the calls do nothing. A few events come on the calling thread itself: a
@@ -86,6 +87,9 @@ class SecureSession {
     void download_offer(const json& offer, const std::filesystem::path& destination_dir);
     void decline_file(const json& offer);
     void cancel_transfer(const std::string& transfer_id);
+    // Deletes what a download of `offer` that ended (cancelled or failed) kept in
+    // `destination_dir` for a later resume. For a download that is not running.
+    void discard_partial(const json& offer, const std::filesystem::path& destination_dir);
 
     bool is_ready() const;
     bool is_stopping() const;

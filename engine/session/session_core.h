@@ -7,10 +7,12 @@
 //   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
 //   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
 //                                                            through state_mutex_ (snapshots)
-//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_   the poll thread (and start()
+//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_, peer_spoke_securely_,
+//   previous_keys_, previous_keys_until_
+//                                                            the poll thread (and start()
 //                                                            before the poll thread exists)
 //   presence_                                                the poll thread
-//   cancelled_, running_transfers_                           any thread, under cancel_mutex_
+//   cancelled_, peer_cancelled_, active_transfers_           any thread, under cancel_mutex_
 //   signals_, sender_                                        their own locks
 //   life_                                                    the threads and the "stopped" event
 //
@@ -49,6 +51,8 @@ constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
 // refused.
 constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 3;
 constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
+// The peer may cancel offers this side has not taken yet, so its cancels are kept, but boundedly.
+constexpr std::size_t MAX_PEER_CANCELS = 1024;
 
 // Presence and re-joining. A session with the presence capability posts its hello every hello
 // period for as long as it runs, so the accepted peer's silence means something: when nothing
@@ -94,7 +98,10 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     bool stopping() const override { return stop_.is_set(); }
     bool wait_unless_cancelled(const std::string& transfer_id, double seconds) const override;
     void pause(double seconds) const override { stop_.wait_for(seconds); }
+    bool cancelled_by_peer(const std::string& transfer_id) const override;
+    void transfer_began(const std::string& transfer_id) override;
     void forget_cancelled(const std::string& transfer_id) override;
+    void notify_peer(const std::string& kind, const json& payload) override;
     void post_secure(const std::string& kind, const json& payload,
                      const std::string& transfer_id) override;
     bool spawn(std::function<void(TransferContext&)> work) override;
@@ -147,19 +154,6 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
         bool told_peer_moved_on = false;
     };
 
-    // A transfer worker's entry in running_transfers_ for as long as it runs.
-    class RunningTransfer {
-      public:
-        RunningTransfer(SessionCore& core, std::string id);
-        ~RunningTransfer();
-        RunningTransfer(const RunningTransfer&) = delete;
-        RunningTransfer& operator=(const RunningTransfer&) = delete;
-
-      private:
-        SessionCore& core_;
-        std::string id_;
-    };
-
     void poll_loop();
     // Whether the cycle waited at the relay, so that no pause need follow it.
     bool poll_once();
@@ -168,6 +162,8 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     double pause_before_next_cycle(double pause) const;
     // Seconds until the next hello is due, when hellos are posted at all.
     std::optional<double> until_next_hello() const;
+    // Posts one message, sending it again after a transient failure (POST_ATTEMPTS in all).
+    json post_with_retries(const json& message);
     std::int64_t post_hello();
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);
@@ -188,6 +184,15 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // Whether the nonce is new; remembers it.
     bool first_sight(const json& envelope);
     void dispatch(const std::string& kind, const json& payload);
+    // The envelope opened with the keys before the last re-key, while their grace lasts.
+    std::optional<json> open_with_previous_keys(const json& envelope);
+    // Whether this side announced `name` and the peer did too.
+    bool both_support(const char* name) const;
+    // The peer's cancel (or the receipt that ends the transfer there): the transfer stops
+    // without a word back. Remembered for at most MAX_PEER_CANCELS ids, the oldest forgotten.
+    void cancel_by_peer(const std::string& transfer_id);
+    // cancel_transfer, telling the peer (when it takes cancels) only with `tell_peer`.
+    void cancel_here(const std::string& transfer_id, bool tell_peer);
     json encrypt(const std::string& kind, const json& payload) const;
 
     RelayClient relay_;
@@ -203,6 +208,10 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
 
     mutable std::mutex state_mutex_;
     std::optional<SessionKeys> keys_;
+    // The keys before the peer's last re-key, which still open what either side sealed before
+    // it learnt of the new ones, until previous_keys_until_ (monotonic).
+    std::optional<SessionKeys> previous_keys_;
+    MonotonicTime previous_keys_until_{};
     std::optional<std::string> peer_id_;
     std::optional<std::string> peer_public_key_;
     std::set<std::string> peer_capabilities_;
@@ -220,6 +229,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     Presence presence_;
     std::deque<std::string> nonce_order_;
     std::unordered_set<std::string> recent_nonces_;
+    bool peer_spoke_securely_ = false;  // a secure envelope of the accepted peer has opened
 
     Event stop_;
     Event peer_intro_;
@@ -227,7 +237,9 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     mutable std::mutex cancel_mutex_;
     mutable std::condition_variable cancel_condition_;
     std::set<std::string> cancelled_;
-    std::multiset<std::string> running_transfers_;
+    std::set<std::string> peer_cancelled_;
+    std::deque<std::string> peer_cancel_order_;
+    std::set<std::string> active_transfers_;
     TransferSignals signals_;
     SecureSender sender_;
 };

@@ -56,6 +56,13 @@ class TransferContext {
     virtual bool wait_unless_cancelled(const std::string& transfer_id, double seconds) const = 0;
     // A pause between retries; it ends when the session stops.
     virtual void pause(double seconds) const = 0;
+    // Whether the cancel came from the peer (its file_cancel, or a receipt that ended the
+    // transfer on its side); such a transfer tells the peer nothing more.
+    virtual bool cancelled_by_peer(const std::string& transfer_id) const = 0;
+    // A worker's first step: until forget_cancelled() the transfer counts as running, so that a
+    // stopping session tells the peer it ends.
+    virtual void transfer_began(const std::string& transfer_id) = 0;
+    // The worker's last step, whatever the outcome.
     virtual void forget_cancelled(const std::string& transfer_id) = 0;
 
     // ---- Work ----
@@ -65,6 +72,9 @@ class TransferContext {
     // empty id: only the stop counts).
     virtual void post_secure(const std::string& kind, const json& payload,
                              const std::string& transfer_id) = 0;
+    // Queues one secure envelope for the peer and returns at once; a failure is only logged.
+    // For notices nobody waits on (receipts).
+    virtual void notify_peer(const std::string& kind, const json& payload) = 0;
     // Runs `work` on a thread of its own that holds the session alive; false, without running
     // it, once the session has stopped for good.
     virtual bool spawn(std::function<void(TransferContext&)> work) = 0;
@@ -88,10 +98,29 @@ auto with_retries(TransferContext& context, Operation&& operation, const std::st
         [&context](double seconds) { context.pause(seconds); });
 }
 
+// A transfer's patience with a relay that is gone for a while (restarted, say): after the
+// transfer's own retries gave up on a transient failure, the transfer goes on trying, pausing
+// RELAY_OUTAGE_PAUSE_SECONDS between rounds, until the relay has been away for the session's
+// relay_outage_seconds. Progress ends an outage.
+class RelayOutage {
+  public:
+    // After `failure`: true, after the pause, when the transfer should try again; false when
+    // the failure is no relay outage or the outage lasts too long. TransferCancelled when the
+    // transfer is cancelled during the pause. `text` is the waiting line shown for the pause.
+    bool wait_to_retry(TransferContext& context, const std::string& transfer_id,
+                       const std::exception& failure, const std::string& text);
+    void progressed() { since_.reset(); }
+
+  private:
+    std::optional<MonotonicTime> since_;
+};
+
 // The capability tests of a snapshot from peer_capabilities_after_intro().
 bool supports_streaming(const std::set<std::string>& capabilities);
 bool supports_final_hash(const std::set<std::string>& capabilities);
 bool supports_direct_transfer(const std::set<std::string>& capabilities);
+// Whether this side announced `name` and the peer did too (after its intro, as above).
+bool both_support(TransferContext& context, const char* name);
 
 std::string chunk_label(std::int64_t index, std::int64_t total_chunks);
 

@@ -57,8 +57,8 @@ std::string _format_eta(const json& value) {
 }
 
 bool is_finished_status(std::string_view status) {
-    return status == "Sent" || status == "Failed" || status == "Canceled" || status == "Declined" ||
-           status == "Received";
+    return status == "Sent" || status == "Failed" || status == "Canceled" ||
+           status == CANCELED_BY_PEER_STATUS || status == "Declined" || status == "Received";
 }
 
 std::string progress_status(const json& payload) {

@@ -29,8 +29,11 @@ std::string _format_speed(const json& value);
 // "0:59", "1:01:01"; the empty text for zero, negative or unreadable values.
 std::string _format_eta(const json& value);
 
-// "Sent", "Failed", "Canceled", "Declined" and "Received": a transfer in one of these changes no
-// more, and shows no speed and no time left.
+// A transfer the peer cancelled (its cancel came, or its receipt said so).
+inline constexpr const char* CANCELED_BY_PEER_STATUS = "Canceled by peer";
+
+// "Sent", "Failed", "Canceled", "Canceled by peer", "Declined" and "Received": a transfer in one
+// of these changes no more, and shows no speed and no time left.
 bool is_finished_status(std::string_view status);
 
 // The display status of a "transfer" event. A send goes "Preparing" (hash pass, offer),

@@ -160,6 +160,15 @@ json cancelled_event(const TransferRef& ref) {
     return event;
 }
 
+json cancelled_by_peer_event(const TransferRef& ref) {
+    json event = cancelled_event(ref);
+    std::string text = event["text"].get<std::string>();
+    text.pop_back();
+    event["text"] = text + " (canceled by peer).";
+    event["by_peer"] = true;
+    return event;
+}
+
 json transfer_error_event(const TransferRef& ref, const std::string& text, bool resumable) {
     json event = identity(ref);
     event["text"] = text;
@@ -266,6 +275,33 @@ json file_direct_failed_record(const std::string& file_id, const std::string& fi
             {"filename", filename},
             {"reason", first_chars(reason, DIRECT_FAILURE_REASON_CHARS)},
             {"sent_at", sent_at}};
+}
+
+json file_receipt_record(const std::string& file_id, const std::string& status,
+                         const std::string& sha256, const std::string& reason, double sent_at) {
+    json record = {{"file_id", file_id}, {"status", status}, {"sent_at", sent_at}};
+    if (!sha256.empty())
+        record["sha256"] = sha256;
+    if (!reason.empty())
+        record["reason"] = first_chars(reason, DIRECT_FAILURE_REASON_CHARS);
+    return record;
+}
+
+json file_cancel_record(const std::string& file_id, double sent_at) {
+    return {{"file_id", file_id}, {"sent_at", sent_at}};
+}
+
+json file_resume_record(const std::string& file_id, std::int64_t chunk,
+                        const std::string& prefix_sha256, double sent_at) {
+    return {{"file_id", file_id},
+            {"chunk", chunk},
+            {"prefix_sha256", prefix_sha256},
+            {"sent_at", sent_at}};
+}
+
+json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,
+                               std::int64_t uploaded, double sent_at) {
+    return {{"file_id", file_id}, {"chunk", chunk}, {"uploaded", uploaded}, {"sent_at", sent_at}};
 }
 
 bool is_valid_file_id(std::string_view file_id) {

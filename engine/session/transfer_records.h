@@ -34,6 +34,9 @@ constexpr std::int64_t STREAMING_RELAY_WINDOW_CHUNKS = 32;
 constexpr std::int64_t STREAMING_RELAY_WINDOW_BYTES = 268435456;
 constexpr double RELAY_WINDOW_WAIT_SECONDS = 0.5;
 constexpr double RELAY_WINDOW_LOG_SECONDS = 10.0;
+// A full window that no acknowledgement opens for this long ends the send: the receiver is
+// gone, or can no longer open what this side sends (as long as it waits for a missing chunk).
+constexpr double RELAY_WINDOW_STALL_SECONDS = 1800;
 inline constexpr const char* RELAY_STREAM_MODE = "relay_stream";
 inline constexpr const char* DIRECT_MODE = "direct_tcp";
 constexpr double DIRECT_ACCEPT_TIMEOUT_SECONDS = 45.0;
@@ -45,6 +48,13 @@ constexpr double FILE_COMPLETE_WAIT_SECONDS = 1800;
 constexpr double FILE_COMPLETE_WAIT_STEP_SECONDS = 1.0;
 constexpr std::int64_t PARTIAL_HASH_BLOCK_BYTES = 1048576;
 constexpr std::size_t DIRECT_FAILURE_REASON_CHARS = 500;
+// How long a receiver that resumes waits for the sender's answer to where it starts (the
+// sender answers between two chunk uploads, which a slow link makes long).
+constexpr double RESUME_ANSWER_WAIT_SECONDS = 1800;
+// The largest file that may describe a kept partial file.
+constexpr std::size_t MAX_RESUME_META_BYTES = 4096;
+// How long a sender waits, after its last byte, for the receiver's receipt.
+constexpr double FILE_RECEIPT_WAIT_SECONDS = 1800;
 // At most this many progress events per second of one transfer reach the owner (1 / 0.25 s).
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.25;
 
@@ -171,6 +181,8 @@ json transfer_event(const TransferRef& ref, TransferStep step, const std::string
 json received_event(const std::string& id, const std::string& filename, std::int64_t size,
                     const std::string& path);
 json cancelled_event(const TransferRef& ref);
+// "cancelled" of a transfer the peer cancelled: the text says so and `by_peer` is true.
+json cancelled_by_peer_event(const TransferRef& ref);
 // The transfer form of "error" with `text` as it stands.
 json transfer_error_event(const TransferRef& ref, const std::string& text, bool resumable);
 json send_error_event(const TransferRef& ref, const std::string& reason);
@@ -231,6 +243,25 @@ json file_complete_record(const std::string& file_id, const std::string& sha256,
 // The reason is cut to its first DIRECT_FAILURE_REASON_CHARS characters (never inside one).
 json file_direct_failed_record(const std::string& file_id, const std::string& filename,
                                const std::string& reason, double sent_at);
+
+// The receiver's word on how an accepted transfer ended (kind "file_receipt"): "received" with
+// the hash of the saved file, "failed" with its reason (cut like a direct failure's), or
+// "cancelled".
+inline constexpr const char* RECEIPT_RECEIVED = "received";
+inline constexpr const char* RECEIPT_FAILED = "failed";
+inline constexpr const char* RECEIPT_CANCELLED = "cancelled";
+json file_receipt_record(const std::string& file_id, const std::string& status,
+                         const std::string& sha256, const std::string& reason, double sent_at);
+// Either side's cancel of a transfer (kind "file_cancel").
+json file_cancel_record(const std::string& file_id, double sent_at);
+// The receiver's request to start at `chunk`, the first `chunk` chunks (kept in a partial file)
+// hashing to `prefix_sha256` (kind "file_resume").
+json file_resume_record(const std::string& file_id, std::int64_t chunk,
+                        const std::string& prefix_sha256, double sent_at);
+// The sender's answer (kind "file_resume_answer"): it goes on from `chunk` (the requested one,
+// or 0 when the prefix is not that of its file) and had uploaded chunks 0 to `uploaded` - 1.
+json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,
+                               std::int64_t uploaded, double sent_at);
 
 // A file id as a peer may name files and relay paths with it: base64url text of 1 to
 // MAX_FILE_ID_CHARS characters.

@@ -79,6 +79,82 @@ std::optional<std::string> TransferSignals::take_hash(const std::string& file_id
     return sha256;
 }
 
+void TransferSignals::track_receipt(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    receipts_.emplace(file_id, std::nullopt);
+}
+
+void TransferSignals::forget_receipt(const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    receipts_.erase(file_id);
+}
+
+bool TransferSignals::remember_receipt(const std::string& file_id, Receipt receipt) {
+    {
+        std::lock_guard lock(mutex_);
+        auto tracked = receipts_.find(file_id);
+        if (tracked == receipts_.end())
+            return false;
+        tracked->second = std::move(receipt);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::optional<TransferSignals::Receipt> TransferSignals::wait_for_receipt(
+    const std::string& file_id, double seconds, const Cancelled& cancelled) {
+    std::unique_lock lock(mutex_);
+    auto arrived = [&] {
+        auto tracked = receipts_.find(file_id);
+        return tracked != receipts_.end() && tracked->second.has_value();
+    };
+    changed_.wait_until(lock, deadline_after(seconds), [&] { return arrived() || cancelled(); });
+    if (!arrived())
+        return std::nullopt;
+    return receipts_[file_id];
+}
+
+void TransferSignals::track_resume(ResumeRole role, const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    resumes(role).emplace(file_id, std::nullopt);
+}
+
+void TransferSignals::forget_resume(ResumeRole role, const std::string& file_id) {
+    std::lock_guard lock(mutex_);
+    resumes(role).erase(file_id);
+}
+
+void TransferSignals::remember_resume(ResumeRole role, const std::string& file_id, Resume resume) {
+    {
+        std::lock_guard lock(mutex_);
+        auto tracked = resumes(role).find(file_id);
+        if (tracked == resumes(role).end())
+            return;
+        tracked->second = std::move(resume);
+    }
+    changed_.notify_all();
+}
+
+std::optional<TransferSignals::Resume> TransferSignals::take_resume(ResumeRole role,
+                                                                    const std::string& file_id,
+                                                                    double seconds,
+                                                                    const Cancelled& cancelled) {
+    std::unique_lock lock(mutex_);
+    auto& table = resumes(role);
+    auto arrived = [&] {
+        auto tracked = table.find(file_id);
+        return tracked != table.end() && tracked->second.has_value();
+    };
+    if (seconds > 0)
+        changed_.wait_until(lock, deadline_after(seconds),
+                            [&] { return arrived() || cancelled(); });
+    if (!arrived())
+        return std::nullopt;
+    std::optional<Resume> taken;
+    taken.swap(table[file_id]);
+    return taken;
+}
+
 void TransferSignals::remember_direct_failure(const std::string& file_id) {
     {
         std::lock_guard lock(mutex_);

@@ -7,8 +7,11 @@
 //                           (one that nobody waits for stays and serves a later download)
 //   direct failures         file ids whose receiver gave up or skipped the direct path; they
 //                           stay for the life of the session
+//   receipts                per send, from track_receipt() until forget_receipt()
+//   resume requests         per send: the receiver's word on where to start (track_resume)
+//   resume answers          per download: the sender's answer to that word (track_resume)
 //
-// Threading: any thread. One lock guards the three tables and is never held during I/O or while
+// Threading: any thread. One lock guards the tables and is never held during I/O or while
 // calling out, except for the cancellation test a wait passes in, which takes the session's
 // cancel lock inside it (that lock is always the inner one). wake() ends every wait early for
 // a new look at its cancellation test; the session calls it on cancel and stop.
@@ -52,6 +55,41 @@ class TransferSignals {
     void forget_direct_failure(const std::string& file_id);
     bool direct_failed(const std::string& file_id) const;
 
+    // The receiver's receipt of a transfer: status "received", "failed" or "cancelled" with
+    // the hash or the reason. A later one of the same id replaces the earlier. Kept only for
+    // transfers this side sends (track_receipt until forget_receipt), so a peer cannot make
+    // the table grow.
+    struct Receipt {
+        std::string status;
+        std::string sha256;
+        std::string reason;
+    };
+    void track_receipt(const std::string& file_id);
+    void forget_receipt(const std::string& file_id);
+    // Whether the id is tracked (the receipt was kept).
+    bool remember_receipt(const std::string& file_id, Receipt receipt);
+    // The receipt of `file_id`, waiting up to `seconds` for it; nullopt when none came in time
+    // or `cancelled()` held first.
+    std::optional<Receipt> wait_for_receipt(const std::string& file_id, double seconds,
+                                            const Cancelled& cancelled);
+
+    // A resume exchange: the receiver asks to start at `chunk`, its kept prefix hashing to
+    // `prefix_sha256`; the sender answers with the chunk it goes on from (`chunk`, or 0 when the
+    // prefix is not that of its file) and how many chunks from 0 it had uploaded by then
+    // (`uploaded`). Kept only for ids tracked on the side that waits for them.
+    struct Resume {
+        std::int64_t chunk = 0;
+        std::int64_t uploaded = 0;
+        std::string prefix_sha256;
+    };
+    enum class ResumeRole { request, answer };
+    void track_resume(ResumeRole role, const std::string& file_id);
+    void forget_resume(ResumeRole role, const std::string& file_id);
+    void remember_resume(ResumeRole role, const std::string& file_id, Resume resume);
+    // Takes the request or answer of `file_id` out, waiting up to `seconds` for it.
+    std::optional<Resume> take_resume(ResumeRole role, const std::string& file_id, double seconds,
+                                      const Cancelled& cancelled);
+
     void wake();
 
   private:
@@ -60,6 +98,12 @@ class TransferSignals {
     std::map<std::string, std::set<std::int64_t>> acks_;
     std::map<std::string, std::string> hashes_;
     std::set<std::string> direct_failures_;
+    std::map<std::string, std::optional<Receipt>> receipts_;
+    std::map<std::string, std::optional<Resume>> resume_requests_;
+    std::map<std::string, std::optional<Resume>> resume_answers_;
+    std::map<std::string, std::optional<Resume>>& resumes(ResumeRole role) {
+        return role == ResumeRole::request ? resume_requests_ : resume_answers_;
+    }
 };
 
 }  // namespace maelstrand

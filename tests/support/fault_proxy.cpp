@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "net/http.h"
 #include "core/text_util.h"
+#include "net/http.h"
 
 namespace maelstrand::test {
 namespace {
@@ -49,17 +49,22 @@ FaultProxy::FaultProxy(std::string upstream_url, FaultRule rule)
       }) {}
 
 bool FaultProxy::handle(ServerConnection& connection, const Request& request) {
-    switch (rule_(request)) {
+    Fault fault = rule_(request);
+    switch (fault) {
         case Fault::drop:
             return false;
         case Fault::error_500:
             connection.send(reply(500, INJECTED_FAILURE));
             return true;
         case Fault::none:
+        case Fault::lose_reply:
             break;
     }
     try {
-        connection.send(client_reply(http_perform_once(upstream_request(upstream_url_, request))));
+        HttpResponse response = http_perform_once(upstream_request(upstream_url_, request));
+        if (fault == Fault::lose_reply)
+            return false;
+        connection.send(client_reply(response));
         return true;
     } catch (const HttpTransportError&) {
         return false;  // the service is gone: so is the client's connection

@@ -19,9 +19,10 @@
 namespace maelstrand::test {
 
 enum class Fault {
-    none,       // forward the request
-    drop,       // read the request, close the connection without a reply
-    error_500,  // answer "500 injected failure" without forwarding
+    none,        // forward the request
+    drop,        // read the request, close the connection without a reply
+    error_500,   // answer "500 injected failure" without forwarding
+    lose_reply,  // forward the request, then close the connection without the service's reply
 };
 
 using FaultRule = std::function<Fault(const Request&)>;

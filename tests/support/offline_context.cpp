@@ -8,7 +8,9 @@ OfflineContext::OfflineContext(const std::string& relay_url)
     : session_id_(generate_pair_code().session_id),
       client_id_(new_client_id()),
       keys_{random_bytes(32), random_bytes(32), "offline"},
-      relay_(relay_url) {}
+      relay_(relay_url) {
+    options_.relay_outage_seconds = 0;
+}
 
 OfflineContext::~OfflineContext() {
     stop();

@@ -1,7 +1,8 @@
 // Test support: a TransferContext without a session, to drive one transfer worker by hand: keys
 // of its own, a relay client for a given address, events into an EventLog, a peer with every
-// capability, posts that fail, and a stop() that cancels everything. Its threads are waited for
-// in the destructor.
+// capability but receipts and cancels, posts that fail, no patience with a relay that is gone
+// (a transfer ends after its own retries), and a stop() that cancels everything. Its threads are
+// waited for in the destructor.
 #pragma once
 
 #include <memory>
@@ -26,7 +27,13 @@ class OfflineContext final : public TransferContext {
     const SessionOptions& options() const override { return options_; }
     std::optional<SessionKeys> keys() const override { return keys_; }
     std::optional<std::string> peer_id() const override { return std::nullopt; }
-    std::set<std::string> peer_capabilities_after_intro() override { return INTRO_CAPABILITIES; }
+    // No receipts: nobody would send one.
+    std::set<std::string> peer_capabilities_after_intro() override {
+        std::set<std::string> names = INTRO_CAPABILITIES;
+        names.erase(RECEIPT_CAPABILITY);
+        names.erase(CANCEL_CAPABILITY);
+        return names;
+    }
     RelayClient& relay() override { return relay_; }
     TransferSignals& signals() override { return signals_; }
     void emit(const std::string& type, json payload) override { events.add(type, payload); }
@@ -36,7 +43,10 @@ class OfflineContext final : public TransferContext {
         return stop_.wait_for(seconds);
     }
     void pause(double seconds) const override { stop_.wait_for(seconds); }
+    bool cancelled_by_peer(const std::string&) const override { return false; }
+    void transfer_began(const std::string&) override {}
     void forget_cancelled(const std::string&) override {}
+    void notify_peer(const std::string&, const json&) override {}
     void post_secure(const std::string& kind, const json&, const std::string&) override;
     bool spawn(std::function<void(TransferContext&)> work) override;
 
