@@ -43,7 +43,9 @@ void transfer_states(const std::filesystem::path& out) {
     mt::RelayProcess relay;
     ChunkFaults faults;
     mt::FaultProxy proxy(relay.url(), faults.rule());
-    PairedApps pair(proxy.url(), proxy.url(), mt::relay_only_options(), mt::relay_only_options());
+    maelstrand::SessionOptions sender = mt::relay_only_options();
+    sender.relay_outage_seconds = 1;  // the failing uploads below end the send soon
+    PairedApps pair(proxy.url(), proxy.url(), sender, mt::relay_only_options());
     MaelstrandApp& alice = pair.alice().app();
     MaelstrandApp& bob = pair.bob().app();
     const auto files = pair.home() / "files";

@@ -526,7 +526,10 @@ bool DownloadWorker::adopt_kept_partial() {
             remove_quietly(it->path());  // describes nothing any more
             continue;
         }
-        fs::rename(kept, partial_path_);
+        std::error_code moved;
+        fs::rename(kept, partial_path_, moved);
+        if (moved)
+            continue;  // taken by another download of the same file meanwhile
         remove_quietly(it->path());
         return true;
     }
