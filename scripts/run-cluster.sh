@@ -5,7 +5,8 @@
 # as the current user in the foreground until Ctrl-C, which ends every process started here.
 # Settings from the environment: MAELSTRAND_CLUSTER_NODES (3), MAELSTRAND_CLUSTER_ACCOUNT_NODES
 # (2), MAELSTRAND_RELAY_PORT (8750, nginx's relay port; the nodes take the ports above it),
-# MAELSTRAND_ACCOUNT_PORT (8760, likewise), MAELSTRAND_CLUSTER_DIR (a new temporary folder).
+# MAELSTRAND_ACCOUNT_PORT (8760, likewise), MAELSTRAND_CLUSTER_DIR (a new
+# temporary folder, removed at the end; a folder given here is kept).
 #
 # Usage: scripts/run-cluster.sh BUILD_DIR
 #        scripts/run-cluster.sh nginx-config DIR RELAY_PORT ACCOUNT_PORT RELAY_NODES ACCOUNT_NODES
@@ -30,6 +31,11 @@ write_nginx_config() {
       echo "    server $node max_fails=1 fail_timeout=5s;"
     done
     echo "    keepalive 64;"
+    echo "}"
+    echo "upstream maelstrand_relay_any {"
+    for node in ${relay_nodes//,/ }; do
+      echo "    server $node max_fails=1 fail_timeout=5s;"
+    done
     echo "}"
     echo "upstream maelstrand_account {"
     for node in ${account_nodes//,/ }; do
@@ -78,11 +84,13 @@ account_bin="$build/services/account/maelstrand-account"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx)" >&2; exit 1; }
 [[ -x "$relay_bin" && -x "$account_bin" ]] || { echo "no services built in $build" >&2; exit 1; }
+remove_dir=""
 if [[ -n "${MAELSTRAND_CLUSTER_DIR:-}" ]]; then
   dir="$MAELSTRAND_CLUSTER_DIR"
   mkdir -p -m 700 "$dir"
 else
   dir="$(mktemp -d "${TMPDIR:-/tmp}/maelstrand-cluster-XXXXXX")"
+  remove_dir="$dir"
 fi
 
 pids=()
@@ -90,6 +98,7 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "$remove_dir" ]]; then rm -rf "$remove_dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -118,6 +127,12 @@ done
 # The account nodes share one folder here: the same accounts file and token secret, as nodes on
 # several machines must (see the README). The first creates the secret the others then read.
 relay_url="http://127.0.0.1:$relay_port"
+# An account to issue invites with; its credential goes straight into a file only you can read.
+credential_file="$dir/local-account.credential"
+if [[ ! -s "$credential_file" ]]; then
+  (umask 077 && "$account_bin" add-account local --data-dir "$dir/account" \
+     >"$credential_file" 2>"$dir/add-account.log") || { cat "$dir/add-account.log" >&2; exit 1; }
+fi
 account_list=""
 for i in $(seq 1 "$account_nodes"); do
   port=$((account_port + i))
@@ -157,7 +172,8 @@ Relay:           $relay_url   (nginx over $nodes nodes; admits relay tokens only
 Account service: http://127.0.0.1:$account_port   (nginx over $account_nodes nodes)
 Folder:          $dir   (node logs, stores, nginx configuration and logs)
   curl $relay_url/health            # names the node that answered
-  $account_bin add-account NAME --data-dir $dir/account
+Local account:   local, credential in $credential_file
+  MAELSTRAND_ACCOUNT_KEY="\$(cat '$credential_file')" $build/cli/maelstrand invite --api http://127.0.0.1:$account_port
 Press Ctrl-C to stop.
 MSG
 wait -n "${pids[@]}"
