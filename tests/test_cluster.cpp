@@ -190,5 +190,21 @@ TEST_F(Cluster, LosingANodeMovesOnlyItsSessionsAndTheyMeetAgain) {
     }
 }
 
+// A node that comes back empty under its old name numbers its messages from the start again; a
+// relay alone that loses its store does the same.
+TEST(RelayStartedOver, SessionsGoOnFromItsNewNumbers) {
+    test::RelayProcess relay({"--store", "memory"});
+    SessionOptions options;
+    options.hello_period_seconds = 1.0;
+    std::vector<Pair> pairs(1);
+    pairs[0].clients = std::make_unique<test::PairedClients>(relay.url(), options, options);
+    for (int round = 0; round < 5; ++round)
+        exchange(pairs, "before " + std::to_string(round), 20s);
+    relay.restart();
+    exchange(pairs, "after", 20s);
+    for (int s = 0; s < 2; ++s)
+        EXPECT_EQ(chat_lines(pairs[0].side(1 - s).events), pairs[0].sent[s]);
+}
+
 }  // namespace
 }  // namespace maelstrand
