@@ -6,7 +6,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build run test test-asan test-tsan windows test-windows fuzz bench package screenshots format clean
+.PHONY: all bootstrap build run run-cluster test test-asan test-tsan windows test-windows fuzz bench package screenshots format clean
 
 all: build
 
@@ -24,6 +24,10 @@ build: bootstrap
 
 run: build
 	@scripts/run-local.sh build
+
+# N relay nodes (MAELSTRAND_CLUSTER_NODES, 3) and account service nodes behind nginx, on loopback.
+run-cluster: build
+	@scripts/run-cluster.sh build
 
 test: build
 	@cd build && ctest $(CTEST_FLAGS)

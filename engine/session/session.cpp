@@ -444,7 +444,31 @@ std::int64_t SessionCore::post_hello() {
     }
     json reply = post_with_retries(hello);
     last_hello_at_ = unix_now();
-    return reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
+    std::int64_t seq = reply.is_object() && reply.contains("seq") ? _safe_int(reply["seq"], 0) : 0;
+    follow_relay_node(reply, seq);
+    return seq;
+}
+
+// Behind a proxy that spreads sessions over several relay nodes, a lost node's sessions move to
+// another node, whose message numbers are its own. The poll then goes on from what this side
+// last saw on that node (from its start, for a node not met before); the peers meet again there
+// through their periodic hellos, and envelopes seen twice are dropped by their nonces. A node
+// that came back empty under its old name shows itself by giving our own new hello a number no
+// higher than one already seen, which a relay that keeps its messages never does.
+void SessionCore::follow_relay_node(const json& hello_reply, std::int64_t seq) {
+    std::string node = hello_reply.is_object() ? json_text(hello_reply, "node") : std::string();
+    if (node != relay_node_) {
+        // Node names come from the relay: a few are remembered, never an unbounded number.
+        constexpr std::size_t MAX_NODES_REMEMBERED = 64;
+        if (seq_by_node_.size() >= MAX_NODES_REMEMBERED)
+            seq_by_node_.clear();
+        seq_by_node_[relay_node_] = last_seq_;
+        auto known = seq_by_node_.find(node);
+        last_seq_ = known == seq_by_node_.end() ? 0 : known->second;
+        relay_node_ = std::move(node);
+    }
+    if (seq > 0 && seq <= last_seq_)
+        last_seq_ = 0;
 }
 
 void SessionCore::handle_message(const json& message) {

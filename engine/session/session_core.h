@@ -7,8 +7,8 @@
 //   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
 //   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
 //                                                            through state_mutex_ (snapshots)
-//   last_seq_, last_hello_at_, pending_secure_, recent_nonces_, peer_spoke_securely_,
-//   previous_keys_, previous_keys_until_
+//   last_seq_, last_hello_at_, relay_node_, seq_by_node_, pending_secure_, recent_nonces_,
+//   peer_spoke_securely_, previous_keys_, previous_keys_until_
 //                                                            the poll thread (and start()
 //                                                            before the poll thread exists)
 //   presence_                                                the poll thread
@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // Posts one message, sending it again after a transient failure (POST_ATTEMPTS in all).
     json post_with_retries(const json& message);
     std::int64_t post_hello();
+    void follow_relay_node(const json& hello_reply, std::int64_t seq);
     void handle_message(const json& message);
     void hold_until_paired(const json& envelope);
     void handle_hello(const json& message);
@@ -218,6 +220,10 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
 
     std::int64_t last_seq_ = 0;
     double last_hello_at_ = 0.0;
+    // The relay node that answered the last hello (empty for a relay that names none), and the
+    // last message number seen on each node met before it.
+    std::string relay_node_;
+    std::map<std::string, std::int64_t> seq_by_node_;
     // The download slots: how many run, and the accepted offers waiting for one, in order.
     std::mutex downloads_mutex_;
     std::size_t active_downloads_ = 0;

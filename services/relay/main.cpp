@@ -134,7 +134,7 @@ int run_relay(const RelaySettings& settings) {
     http::log_line("store: " + settings.store + ", " +
                    (uploads.data_dir().empty() ? "uploads in " + uploads.path().string()
                                                : "data folder " + uploads.data_dir().string()));
-    RelayService service(*store, *access, settings.limits);
+    RelayService service(*store, *access, settings.limits, settings.identity);
     http::Router router;
     service.add_routes(router);
 

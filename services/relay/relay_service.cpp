@@ -65,10 +65,12 @@ std::int64_t unix_now() {
         .count();
 }
 
-RelayService::RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits)
+RelayService::RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits,
+                           RelayIdentity identity)
     : store_(store),
       access_(access),
       limits_(limits),
+      identity_(std::move(identity)),
       reply_budget_(limits.max_held_reply_bytes),
       waiters_(Waiters::create(limits.max_waits_per_session)) {}
 
@@ -82,6 +84,8 @@ void RelayService::add_routes(http::Router& router) {
     json health = {{"ok", true}, {"service", "maelstrand-relay"}};
     if (limits_.max_wait_seconds > 0)
         health["wait"] = limits_.max_wait_seconds;
+    if (!identity_.node_name.empty())
+        health["node"] = identity_.node_name;
     router.add(verb::get, "/health", [health](http::Request&) { return Response::json(health); });
     router.add(verb::post, MESSAGES_PATH, bind(&RelayService::post_message),
                {limits_.max_message_bytes, false, admit, {}});
@@ -159,7 +163,10 @@ Response RelayService::post_message(http::Request& request) {
     if (result.refusal != Refusal::none)
         return refusal_reply(result.refusal);
     waiters_->notify_messages(std::string(request.param("session_id")));
-    return Response::json({{"ok", true}, {"seq", result.seq}});
+    json reply = {{"ok", true}, {"seq", result.seq}};
+    if (!identity_.node_name.empty())
+        reply["node"] = identity_.node_name;
+    return Response::json(reply);
 }
 
 std::variant<std::chrono::milliseconds, Response> RelayService::requested_wait(

@@ -1,7 +1,7 @@
 // RelayService: the relay's HTTP API over a RelayStore.
 //
-//   GET    /health                                                -> {"ok":true,...}
-//   POST   /v1/sessions/{session_id}/messages                     -> {"ok":true,"seq":N}
+//   GET    /health                                                -> {"ok":true,...,"node":NAME}
+//   POST   /v1/sessions/{session_id}/messages                     -> {"ok":true,"seq":N,...}
 //   GET    /v1/sessions/{session_id}/messages?after=N&exclude=ID  -> {"messages":[...]}
 //   POST   /v1/sessions/{session_id}/files/{file_id}/chunks/{index}  -> {"ok":true}
 //   GET    same path                                              -> the chunk's bytes
@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "services/http/byte_budget.h"
@@ -63,10 +64,17 @@ struct RelayLimits {
     std::size_t max_waits_per_session = 16;
 };
 
+// Who this relay is among several behind one proxy: /health names it, and so does the reply to a
+// message post, so that a client whose session moved to another node sees it at once.
+struct RelayIdentity {
+    std::string node_name;  // empty: a relay alone, which names no node
+};
+
 class RelayService {
   public:
     // `store` and `access` must outlive the server that serves these routes.
-    RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits);
+    RelayService(RelayStore& store, const AccessPolicy& access, RelayLimits limits,
+                 RelayIdentity identity = {});
     void add_routes(http::Router& router);
 
   private:
@@ -93,6 +101,7 @@ class RelayService {
     RelayStore& store_;
     const AccessPolicy& access_;
     const RelayLimits limits_;
+    const RelayIdentity identity_;
     http::ByteBudget reply_budget_;
     const std::shared_ptr<Waiters> waiters_;
 };

@@ -82,6 +82,9 @@ void add_relay_options(CLI::App& app, RelaySettings& s) {
                    "The account service's accounts file (with --token-secret-file): relay tokens "
                    "of accounts no longer in it are refused at once instead of at their expiry")
         ->check(CLI::ExistingFile);
+    app.add_option("--node-name", s.identity.node_name,
+                   "Name of this node among relays behind one proxy, given in /health and in "
+                   "message post replies (default: none)");
     app.add_flag("--allow-open", s.allow_open,
                  "Serve a non-loopback address without an access key or relay tokens");
     app.footer(

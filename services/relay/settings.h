@@ -41,6 +41,7 @@ struct RelaySettings {
     std::string token_secret_file;
     std::string accounts_file;
     bool allow_open = false;
+    RelayIdentity identity;
 };
 
 void add_relay_options(CLI::App& app, RelaySettings& settings);

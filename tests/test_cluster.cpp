@@ -1,0 +1,210 @@
+// Relay nodes behind nginx, configured by the shipped nginx file: sessions spread over the
+// nodes and keep every delivery; a node lost mid-run costs its own sessions a short pause and
+// no other session anything.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "net/relay_client.h"
+#include "tests/support/cluster.h"
+#include "tests/support/files.h"
+#include "tests/support/load.h"
+#include "tests/support/pairing.h"
+#include "tests/support/transfers.h"
+
+namespace maelstrand {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RelayCluster;
+
+class Cluster : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (test::nginx_binary().empty())
+            GTEST_SKIP() << "nginx is not installed (apt-get install nginx): no cluster tests";
+    }
+};
+
+TEST_F(Cluster, HealthNamesTheNodeAndAccountsAnswerBehindTheSameProxy) {
+    RelayCluster cluster;
+    auto health = RelayClient(cluster.url()).health();
+    std::set<std::string> names;
+    for (int i = 0; i < cluster.node_count(); ++i)
+        names.insert(RelayCluster::node_name(i));
+    EXPECT_TRUE(names.count(json_text(health, "node"))) << health.dump();
+    EXPECT_EQ(json_text(RelayClient(cluster.node(1).url()).health(), "node"), "relay-2");
+    EXPECT_EQ(json_text(RelayClient(cluster.account_url()).health(), "service"),
+              "maelstrand-account");
+}
+
+TEST_F(Cluster, PairsSpreadOverEveryNodeAndEveryDeliveryHolds) {
+    RelayCluster cluster;
+    test::TempDir work;
+    test::LoadPlan plan;
+    plan.pairs = 200;
+    plan.lines_per_client = 3;
+    plan.transfers = 20;
+    plan.file_bytes = 96 * 1024;
+    plan.timeout = 120s;
+    auto report = test::run_load(cluster.url(), plan, work.path());
+    for (const auto& fault : report.faults)
+        ADD_FAILURE() << fault;
+    EXPECT_EQ(report.lines_delivered, 200L * 2 * 3);
+    EXPECT_EQ(report.transfer_bytes, 20 * plan.file_bytes);
+    std::set<std::string> all;
+    for (int i = 0; i < cluster.node_count(); ++i) {
+        auto sessions = cluster.sessions_of(i);
+        EXPECT_GE(sessions.size(), 20u) << RelayCluster::node_name(i) << " holds too few";
+        for (const auto& id : sessions)
+            EXPECT_TRUE(all.insert(id).second) << id << " reached two nodes";
+    }
+    EXPECT_EQ(all.size(), 200u);
+}
+
+// One pair, its node, and the lines each side has sent so far.
+struct Pair {
+    std::unique_ptr<test::PairedClients> clients;
+    int node = -1;
+    std::vector<std::string> sent[2];
+    std::size_t errors_before_loss[2] = {0, 0};
+    test::TestClient& side(int s) { return s == 0 ? clients->alice() : clients->bob(); }
+};
+
+std::string chat_text(const test::RecordedEvent& e) {
+    return e.payload.contains("message") ? json_text(e.payload.at("message"), "text") : "";
+}
+
+std::vector<std::string> chat_lines(const test::EventLog& log) {
+    std::vector<std::string> lines;
+    for (const auto& e : log.of_type("chat"))
+        lines.push_back(chat_text(e));
+    return lines;
+}
+
+// Both sides of every pair send one line; each arrives within `bound`.
+void exchange(std::vector<Pair>& pairs, const std::string& round, std::chrono::seconds bound) {
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        for (int s = 0; s < 2; ++s) {
+            auto text = round + " pair " + std::to_string(p) + " side " + std::to_string(s);
+            pairs[p].sent[s].push_back(text);
+            pairs[p].side(s).session->send_chat(text);
+        }
+    }
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        for (int s = 0; s < 2; ++s) {
+            const auto& text = pairs[p].sent[s].back();
+            auto got = pairs[p].side(1 - s).events.wait_for(
+                [&](const test::RecordedEvent& e) {
+                    return e.type == "chat" && chat_text(e) == text;
+                },
+                bound);
+            EXPECT_TRUE(got) << text << " (node " << pairs[p].node << ") did not arrive";
+        }
+    }
+}
+
+TEST_F(Cluster, LosingANodeMovesOnlyItsSessionsAndTheyMeetAgain) {
+    RelayCluster cluster;
+    SessionOptions options;
+    options.hello_period_seconds = 1.0;
+    std::vector<Pair> pairs(18);
+    for (auto& pair : pairs)
+        pair.clients = std::make_unique<test::PairedClients>(cluster.url(), options, options);
+    exchange(pairs, "before", 20s);
+    std::map<int, int> per_node;
+    for (auto& pair : pairs) {
+        auto node = cluster.node_of(pair.side(0).session->pair_code().session_id);
+        ASSERT_TRUE(node);
+        pair.node = *node;
+        ++per_node[*node];
+    }
+    ASSERT_EQ(per_node.size(), 3u) << "every node should hold some of the pairs";
+    for (auto& pair : pairs) {
+        for (int s = 0; s < 2; ++s)
+            pair.errors_before_loss[s] = pair.side(s).events.of_type("error").size();
+    }
+
+    const int lost = pairs.front().node;
+    cluster.node(lost).kill_hard();
+    auto killed_at = std::chrono::steady_clock::now();
+    // Bounded by a few hello periods and nginx's retry of the lost node, with room for a
+    // loaded machine.
+    exchange(pairs, "after loss", 30s);
+    double met_again =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    RecordProperty("seconds_to_meet_again", std::to_string(met_again));
+
+    // Once nginx tries the node again, its sessions move back to it, where their old numbers
+    // still are.
+    cluster.node(lost).restart();
+    auto moved_back = [&] {
+        for (auto& pair : pairs) {
+            if (pair.node == lost &&
+                cluster.has_seen(lost, pair.side(0).session->pair_code().session_id))
+                return true;
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!moved_back() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moved_back()) << "no session came back to the restarted node";
+    exchange(pairs, "after return", 30s);
+
+    test::TempDir sources;
+    test::TempDir downloads;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        if (pairs[p].node != lost)
+            continue;
+        auto source = sources.path() / ("moved-" + std::to_string(p) + ".bin");
+        test::make_file(source, 300 * 1024, 7u + static_cast<unsigned>(p));
+        auto& bob = pairs[p].side(1);
+        pairs[p].side(0).session->send_file(source);
+        auto offer = test::wait_for_offer(bob.events, source.filename().string(), 30s);
+        ASSERT_TRUE(offer) << bob.events.dump();
+        auto id = json_text(*offer, "file_id");
+        bob.session->download_offer(*offer, downloads.path() / std::to_string(p));
+        auto done = test::wait_for_final(bob.events, id, 60s);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->type, "received") << done->text();
+        EXPECT_EQ(test::file_sha256(done->payload["path"].get<std::string>()),
+                  test::file_sha256(source));
+    }
+
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        for (int s = 0; s < 2; ++s) {
+            // Every line once and in order, on the moved pairs too.
+            EXPECT_EQ(chat_lines(pairs[p].side(1 - s).events), pairs[p].sent[s]) << "pair " << p;
+            if (pairs[p].node != lost) {
+                EXPECT_EQ(pairs[p].side(s).events.of_type("error").size(),
+                          pairs[p].errors_before_loss[s])
+                    << "a session of another node noticed the loss:\n"
+                    << pairs[p].side(s).events.dump();
+            }
+        }
+    }
+}
+
+// A node that comes back empty under its old name numbers its messages from the start again; a
+// relay alone that loses its store does the same.
+TEST(RelayStartedOver, SessionsGoOnFromItsNewNumbers) {
+    test::RelayProcess relay({"--store", "memory"});
+    SessionOptions options;
+    options.hello_period_seconds = 1.0;
+    std::vector<Pair> pairs(1);
+    pairs[0].clients = std::make_unique<test::PairedClients>(relay.url(), options, options);
+    for (int round = 0; round < 5; ++round)
+        exchange(pairs, "before " + std::to_string(round), 20s);
+    relay.restart();
+    exchange(pairs, "after", 20s);
+    for (int s = 0; s < 2; ++s)
+        EXPECT_EQ(chat_lines(pairs[0].side(1 - s).events), pairs[0].sent[s]);
+}
+
+}  // namespace
+}  // namespace maelstrand
