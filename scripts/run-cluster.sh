@@ -24,7 +24,10 @@ write_nginx_config() {
   local conf
   conf="$(cd "$(dirname "$shipped_conf")" && pwd)/$(basename "$shipped_conf")"
   {
+    # A shared zone gives every worker one view of which nodes are down; with a view per worker
+    # the requests of one session could reach two nodes while a node comes back.
     echo "upstream maelstrand_relay {"
+    echo "    zone maelstrand_relay 64k;"
     echo "    hash \$maelstrand_session consistent;"
     local node
     for node in ${relay_nodes//,/ }; do
@@ -33,11 +36,13 @@ write_nginx_config() {
     echo "    keepalive 64;"
     echo "}"
     echo "upstream maelstrand_relay_any {"
+    echo "    zone maelstrand_relay_any 64k;"
     for node in ${relay_nodes//,/ }; do
       echo "    server $node max_fails=1 fail_timeout=5s;"
     done
     echo "}"
     echo "upstream maelstrand_account {"
+    echo "    zone maelstrand_account 64k;"
     for node in ${account_nodes//,/ }; do
       echo "    server $node max_fails=1 fail_timeout=5s;"
     done
