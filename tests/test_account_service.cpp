@@ -444,6 +444,8 @@ TEST_F(AccountServiceTest, KeepsOnlyHashesInPrivateFilesAndNothingSecretInItsLog
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
     }
+    EXPECT_TRUE(service.process().wait_for_stderr("/v1/contacts/refresh", std::chrono::seconds(10)))
+        << "the access log is missing";
     auto log = service.process().stderr_text() + service.process().stdout_text();
     EXPECT_NE(log.find("/v1/invites"), std::string::npos) << "the access log is missing";
     EXPECT_NE(log.find(" from=127.0.0.1:"), std::string::npos) << "no client address: " << log;

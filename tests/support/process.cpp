@@ -164,9 +164,20 @@ std::optional<int> OwnedChild::wait(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& needle,
                                                          std::chrono::milliseconds timeout) {
+    return wait_for_line("stdout", needle, timeout);
+}
+
+std::optional<std::string> ChildProcess::wait_for_stderr(const std::string& needle,
+                                                         std::chrono::milliseconds timeout) {
+    return wait_for_line("stderr", needle, timeout);
+}
+
+std::optional<std::string> ChildProcess::wait_for_line(const std::string& stream,
+                                                       const std::string& needle,
+                                                       std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        std::istringstream lines(stdout_text());
+        std::istringstream lines(read_file(logs_.path() / stream));
         for (std::string line; std::getline(lines, line);) {
             if (line.find(needle) != std::string::npos)
                 return line;

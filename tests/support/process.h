@@ -31,6 +31,10 @@ class ChildProcess {
     // Waits until stdout holds a line that contains `needle`; returns that line.
     std::optional<std::string> wait_for_stdout(const std::string& needle,
                                                std::chrono::milliseconds timeout);
+    // The same for stderr, where the services write their access log: a request's line is
+    // written after its reply, so a client may see the reply first.
+    std::optional<std::string> wait_for_stderr(const std::string& needle,
+                                               std::chrono::milliseconds timeout);
     std::string stdout_text() const;
     std::string stderr_text() const;
     // Sends `signal` and waits (bounded) for the exit; returns the exit status as waitpid gives it,
@@ -47,6 +51,8 @@ class ChildProcess {
     void close_stdin();
 
   private:
+    std::optional<std::string> wait_for_line(const std::string& stream, const std::string& needle,
+                                             std::chrono::milliseconds timeout);
     // The write end of the stdin pipe; closed on destruction (never inherited by other children).
     struct StdinPipe {
         int fd = -1;
