@@ -629,6 +629,11 @@ TEST_F(RelayTransferTest, BadChunksAndAWrongHashFailTheDownloadAsTheyShould) {
         if (c.resumable) {
             EXPECT_EQ(fs::file_size(partial), 1000u);
         }
+        // Neither the bad chunk nor the one fetched ahead of it was written, so neither may
+        // have been taken off the relay (and so acknowledged): a retry needs both.
+        RelayClient probe(relay.url());
+        for (std::int64_t i = c.tampered_index; i < 3; ++i)
+            EXPECT_TRUE(chunk_stored(probe, session_id(), file.id, i)) << i;
     }
 
     HandFile wrong(*alice().session, relay.url(), std::string(1500, 'h'), 1000, "wrong.bin");

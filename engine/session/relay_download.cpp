@@ -246,6 +246,193 @@ std::int64_t _prepare_partial_download(const fs::path& partial_path, std::int64_
     return start;
 }
 
+namespace {
+
+// Where one download's chunks come from; copied into the prefetch thread, which must not
+// reach into the worker.
+struct ChunkSource {
+    std::string session_id;
+    std::string file_id;
+    std::int64_t total_chunks = 0;
+    bool streaming = false;
+};
+
+// One chunk with its retries. A streaming sender may not have uploaded it yet: it is waited for
+// (held by a relay that can wait) up to CHUNK_WAIT_TIMEOUT_SECONDS. `given_up` ends the tries of
+// a fetch whose result nobody will take.
+Bytes fetch_chunk(TransferContext& context, const ChunkSource& source, std::int64_t index,
+                  const std::function<bool()>& given_up) {
+    const std::int64_t total = source.total_chunks;
+    const std::string& file_id = source.file_id;
+    const std::string label = "download chunk " + chunk_label(index, total);
+    RelayClient& relay = context.relay();
+    auto check = [&] {
+        if (given_up())
+            throw TransferCancelled();
+        raise_if_cancelled(context, file_id);
+    };
+    if (!source.streaming) {
+        return with_retries(
+            context,
+            [&] {
+                check();
+                return relay.download_chunk(source.session_id, file_id, index, true);
+            },
+            label);
+    }
+    const auto deadline =
+        monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
+    // A relay that can wait holds the download until the chunk is stored, for as long as the
+    // pause would have lasted, so a cancel is seen as soon; a failed wait falls back to plain
+    // tries and their pauses for this chunk.
+    bool hold = relay.wait_seconds() > 0;
+    int failures = 0;
+    for (int tries = 1;; ++tries) {
+        check();
+        bool held = hold;
+        try {
+            double wait = held ? std::min(relay.wait_seconds(), CHUNK_WAIT_DELAY_SECONDS) : 0.0;
+            return relay.download_chunk(source.session_id, file_id, index, true, wait);
+        } catch (const RelayError& error) {
+            if (held && wait_failed(error)) {
+                hold = false;
+                continue;
+            }
+            // "Not stored yet" is waited for; a failure that may pass by itself is retried like
+            // an upload; the status decides, never the text, which may hold a relay address
+            // that happens to contain "404".
+            bool not_yet = error.status() == 404 && monotonic_now() < deadline;
+            bool retry =
+                error.status() != 404 && is_transient(error) && ++failures < TRANSFER_ATTEMPTS;
+            if (!not_yet && !retry)
+                throw RelayError("Could not " + label + ": " + error.what(), error.status());
+            if (retry) {
+                context.emit("log",
+                             {{"text", "Retrying " + label + " (" + std::to_string(failures + 1) +
+                                           "/" + std::to_string(TRANSFER_ATTEMPTS) + ")."}});
+                context.wait_unless_cancelled(file_id, RETRY_BASE_DELAY_SECONDS * failures);
+                continue;
+            }
+        }
+        if (tries == 1 || tries == 5 || tries % 20 == 0)
+            context.emit(
+                "log", waiting_log_event(file_id, "Waiting for chunk " + chunk_label(index, total) +
+                                                      " to arrive."));
+        if (!held)
+            context.wait_unless_cancelled(file_id, CHUNK_WAIT_DELAY_SECONDS);
+    }
+}
+
+// Fetches the chunk after the one being decrypted, written and hashed, on a thread of its own
+// (which RelayClient gives a connection of its own), so that the relay round trip overlaps the
+// local work. One fetch ahead at most: with the chunk being decrypted and its plaintext, a
+// download holds at most three chunks. A failed fetch is handed over as it failed, so the
+// worker meets it exactly as if it had fetched the chunk itself.
+class ChunkPrefetch {
+  public:
+    ChunkPrefetch(TransferContext& context, ChunkSource source)
+        : shared_(std::make_shared<Shared>()) {
+        bool started = context.spawn(
+            [shared = shared_, source](TransferContext& self) { work(self, *shared, source); });
+        if (!started)
+            throw TransferCancelled();
+    }
+    // A fetch still running ends within one held request or pause once it sees it is not
+    // wanted; this waits that long so that its buffer is gone before the next one starts. A
+    // thread that takes longer holds nothing of the worker's and ends on its own.
+    ~ChunkPrefetch() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->abandoned = true;
+        shared_->changed.notify_all();
+        shared_->changed.wait_for(lock, ABANDON_WAIT, [&] { return !shared_->running; });
+    }
+    ChunkPrefetch(const ChunkPrefetch&) = delete;
+    ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
+
+    // Starts fetching `index`; the result of the fetch before must have been taken.
+    void start(std::int64_t index) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->wanted = index;
+        }
+        shared_->changed.notify_all();
+    }
+
+    bool ready() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->result.has_value();
+    }
+
+    // The chunk that start(index) asked for, once fetched; its failure is thrown here. The fetch
+    // ends on cancel and stop like any other, so this wait is as long as the fetch's own.
+    Bytes take(std::int64_t index) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+        Result result = std::move(*shared_->result);
+        shared_->result.reset();
+        lock.unlock();
+        if (result.index != index)
+            throw std::logic_error("Prefetched chunk " + std::to_string(result.index) +
+                                   " where chunk " + std::to_string(index) + " was asked for.");
+        if (result.failure)
+            std::rethrow_exception(result.failure);
+        return std::move(result.data);
+    }
+
+  private:
+    static constexpr auto ABANDON_WAIT = std::chrono::seconds(3);
+
+    struct Result {
+        std::int64_t index = -1;
+        Bytes data;
+        std::exception_ptr failure;
+    };
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::int64_t> wanted;
+        std::optional<Result> result;
+        bool abandoned = false;
+        bool running = true;
+    };
+
+    static void work(TransferContext& context, Shared& shared, const ChunkSource& source) {
+        OnScopeExit ended([&] {
+            std::lock_guard lock(shared.mutex);
+            shared.running = false;
+            shared.changed.notify_all();
+        });
+        auto given_up = [&] {
+            std::lock_guard lock(shared.mutex);
+            return shared.abandoned;
+        };
+        for (;;) {
+            Result result;
+            {
+                std::unique_lock lock(shared.mutex);
+                shared.changed.wait(lock, [&] { return shared.abandoned || shared.wanted; });
+                if (shared.abandoned)
+                    return;
+                result.index = *shared.wanted;
+                shared.wanted.reset();
+            }
+            try {
+                result.data = fetch_chunk(context, source, result.index, given_up);
+            } catch (...) {
+                result.failure = std::current_exception();
+            }
+            std::lock_guard lock(shared.mutex);
+            shared.result = std::move(result);
+            shared.changed.notify_all();
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
 namespace detail {
 
 // Deletes downloaded chunks from the relay and acknowledges each deletion to the sender, on
@@ -678,9 +865,16 @@ void DownloadWorker::download_chunks() {
         pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
     release_kept_chunks();
     AppendFile out(partial_path_);
+    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)});
+    if (start_index_ < total)
+        prefetch.start(start_index_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
-        Bytes encrypted = download_chunk(index);
+        if (!prefetch.ready())
+            gate_.flush();  // what the owner shows is never staler than the wait
+        Bytes encrypted = prefetch.take(index);
+        if (index + 1 < total)
+            prefetch.start(index + 1);
         raise_if_cancelled(context_, file_id_);
         Bytes plaintext;
         try {
@@ -763,58 +957,6 @@ void DownloadWorker::sweep_kept_chunks() {
 void DownloadWorker::check_within_offer(std::int64_t length) const {
     if (length > numbers_.chunk_size || received_ + length > numbers_.size)
         throw std::runtime_error("Received more data for " + ref_.filename + " than was offered.");
-}
-
-Bytes DownloadWorker::download_chunk(std::int64_t index) {
-    const std::int64_t total = numbers_.total_chunks;
-    const std::string label = "download chunk " + chunk_label(index, total);
-    const std::string& session_id = context_.session_id();
-    RelayClient& relay = context_.relay();
-    if (!offer_is_streaming(offer_)) {
-        return with_retries(
-            context_, [&] { return relay.download_chunk(session_id, file_id_, index, true); },
-            label);
-    }
-    const auto deadline =
-        monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(CHUNK_WAIT_TIMEOUT_SECONDS));
-    // A relay that can wait holds the download until the chunk is stored, for as long as the
-    // pause would have lasted, so a cancel is seen as soon; a failed wait falls back to plain
-    // tries and their pauses for this chunk.
-    bool hold = relay.wait_seconds() > 0;
-    int failures = 0;
-    for (int tries = 1;; ++tries) {
-        raise_if_cancelled(context_, file_id_);
-        bool held = hold;
-        try {
-            double wait = held ? std::min(relay.wait_seconds(), CHUNK_WAIT_DELAY_SECONDS) : 0.0;
-            return relay.download_chunk(session_id, file_id_, index, true, wait);
-        } catch (const RelayError& error) {
-            if (held && wait_failed(error)) {
-                hold = false;
-                continue;
-            }
-            // "Not stored yet" is waited for; a failure that may pass by itself is retried like
-            // an upload; the status decides, never the text, which may hold a relay address
-            // that happens to contain "404".
-            bool not_yet = error.status() == 404 && monotonic_now() < deadline;
-            bool retry =
-                error.status() != 404 && is_transient(error) && ++failures < TRANSFER_ATTEMPTS;
-            if (!not_yet && !retry)
-                throw RelayError("Could not " + label + ": " + error.what(), error.status());
-            if (retry) {
-                context_.emit("log",
-                              {{"text", "Retrying " + label + " (" + std::to_string(failures + 1) +
-                                            "/" + std::to_string(TRANSFER_ATTEMPTS) + ")."}});
-                context_.wait_unless_cancelled(file_id_, RETRY_BASE_DELAY_SECONDS * failures);
-                continue;
-            }
-        }
-        if (tries == 1 || tries == 5 || tries % 20 == 0)
-            emit_waiting("Waiting for chunk " + chunk_label(index, total) + " to arrive.");
-        if (!held)
-            context_.wait_unless_cancelled(file_id_, CHUNK_WAIT_DELAY_SECONDS);
-    }
 }
 
 }  // namespace maelstrand

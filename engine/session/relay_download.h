@@ -1,6 +1,7 @@
 // DownloadWorker: the receiving side of one file transfer, on a worker thread of its own. It
 // fetches the encrypted chunks from the relay in order (waiting for chunks the sender has not
-// uploaded yet), decrypts each, appends it to the partial file and hands it to a cleanup
+// uploaded yet, and fetching the next one on a thread of its own while it works on this one),
+// decrypts each, appends it to the partial file and hands it to a cleanup
 // pipeline that deletes it from the relay and acknowledges it to the sender; then it checks the
 // whole file's hash and gives the file its final name. A partial file left by an earlier run of
 // the same offer is resumed; without one, an offer with a usable direct block is first tried
@@ -74,7 +75,6 @@ class DownloadWorker {
     // deleted again once a later chunk arrived (sweep_kept_chunks).
     void release_kept_chunks();
     void sweep_kept_chunks();
-    Bytes download_chunk(std::int64_t index);
     void check_within_offer(std::int64_t length) const;
     std::string expected_hash();
     void verify_hash(const std::string& actual, const std::string& expected);
