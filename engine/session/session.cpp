@@ -578,7 +578,7 @@ void SessionCore::accept_peer(const std::string& sender, const std::string& send
             "new fingerprint with them.";
         if (ended > 0)
             text += " Transfers with the earlier client were stopped.";
-        emit("log", {{"text", text}});
+        emit("log", {{"text", text}, {PEER_REJOINED_MEMBER, true}});
     }
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
