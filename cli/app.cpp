@@ -76,10 +76,10 @@ void add_common_options(CLI::App& command, CommonOptions& options) {
                      "Print every event as one JSON line {\"type\":...,\"payload\":...}");
     command
         .add_option("--compat", options.compat,
-                    "Announce fewer capabilities: legacy (no streaming) or hash-first (no final "
-                    "hash)")
+                    "Announce fewer capabilities: legacy (no streaming), hash-first (no final "
+                    "hash) or relay-only (no direct path)")
         ->type_name("MODE")
-        ->check(CLI::IsMember({"legacy", "hash-first"}));
+        ->check(CLI::IsMember({"legacy", "hash-first", "relay-only"}));
     command
         .add_option("--timeout", options.timeout,
                     "Give up after SECONDS (send, receive: the whole run; chat: the pairing)")

@@ -9,6 +9,10 @@ namespace maelstrand::cli {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr const char* PARTIAL_KEPT =
+    "The partial file was kept; it resumes when the same file is offered again "
+    "(--discard-partial deletes it).";
+
 enum class Answer { yes, no, unclear };
 
 Answer read_answer(const std::string& line) {
@@ -130,11 +134,20 @@ void OfferHandler::decline(const json& offer) {
 }
 
 void OfferHandler::on_event(const std::string& type, const json& payload) {
+    if (type == "log" && json_truthy(payload.value(PEER_REJOINED_MEMBER, json(false)))) {
+        for (const auto& [id, offer] : running_)
+            stopped_by_rejoin_.insert(id);
+        return;
+    }
     if (!is_download_end(type, payload))
         return;
     std::string id = json_text(payload, "id");
     json offer = running_.count(id) ? running_[id] : json();
     running_.erase(id);
+    if (stopped_by_rejoin_.erase(id) > 0 && type == "cancelled") {
+        run_.console().line(PARTIAL_KEPT);
+        return;
+    }
     ++ended_;
     if (type != "received" && discard_partial_ && offer.is_object()) {
         run_.session().discard_partial(offer, download_dir_);
@@ -151,9 +164,7 @@ void OfferHandler::on_event(const std::string& type, const json& payload) {
     } else {
         failed_.insert(id);
         if (type == "cancelled" || json_truthy(payload.value("resumable", json(false))))
-            run_.console().line(
-                "The partial file was kept; it resumes when the same file is offered again "
-                "(--discard-partial deletes it).");
+            run_.console().line(PARTIAL_KEPT);
     }
 }
 

@@ -56,6 +56,9 @@ class OfferHandler {
     bool discard_partial_;
     std::map<std::string, json> running_;  // the offers of the downloads running
     std::set<std::string> failed_;
+    // Downloads running when the peer re-joined from a new client: they end as cancelled, and
+    // the restarted peer offers them again, so they are not the end the user waits for.
+    std::set<std::string> stopped_by_rejoin_;
     int received_ = 0;
     int ended_ = 0;
     bool input_closed_ = false;

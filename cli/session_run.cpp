@@ -63,7 +63,10 @@ std::set<std::string> compat_capabilities(const std::string& compat) {
         names.insert(DIRECT_TRANSFER_CAPABILITY);
         return names;
     }
-    return INTRO_CAPABILITIES;
+    std::set<std::string> names = INTRO_CAPABILITIES;
+    if (compat == "relay-only")
+        names.erase(DIRECT_TRANSFER_CAPABILITY);
+    return names;
 }
 
 SessionRun::SessionRun(const CommonOptions& options) : options_(options), console_(options.json) {

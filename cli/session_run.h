@@ -38,7 +38,7 @@ struct CommonOptions {
     std::string ca_file;         // CA certificates for an https relay; empty: the system's
     std::string name;            // display name; the session makes "Peer" of a blank one
     bool json = false;
-    std::string compat;    // "", "legacy" or "hash-first"
+    std::string compat;    // "", "legacy", "hash-first" or "relay-only"
     double timeout = 0.0;  // seconds; 0 (not given): no limit
 };
 

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "cli/display_text.h"
@@ -15,10 +17,13 @@
 #include "core/invite.h"
 #include "core/json_util.h"
 #include "core/text_util.h"
+#include "session/relay_download.h"
 #include "tests/support/cli.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/transfer_runs.h"
 
 namespace maelstrand {
 namespace {
@@ -397,6 +402,183 @@ TEST_F(CliTest, InterruptEndsAWaitingReceiveCleanly) {
     ASSERT_TRUE(receiver->wait_for_stdout("Waiting for peer", PAIRING_WAIT));
     EXPECT_EQ(exit_code(receiver->stop(SIGINT, EXIT_WAIT)), 0) << receiver->stderr_text();
     EXPECT_TRUE(receiver->wait_for_stdout("Stopping.", 1s));
+}
+
+// ---- Resume across runs of the programs ----
+
+// The payload of the first --json line of `type` that passes `wanted`; an empty object if none.
+template <class Predicate>
+json first_event(const std::string& output, const std::string& type, Predicate wanted) {
+    for (const auto& line : lines_of(output)) {
+        json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event["type"] == type && wanted(event["payload"]))
+            return event["payload"];
+    }
+    return json::object();
+}
+
+// A transfer cut by killing the programs goes on in later runs from the partial file the
+// receiver kept. The receiver keeps its files off the direct path and reaches the relay through
+// a proxy that answers its fetches of the
+// later chunks with errors while `hold` is on, so a first run stops at a known chunk however
+// fast the machine is; the relay's access log tells which chunks travelled.
+class CliResumeTest : public ::testing::Test {
+  protected:
+    static constexpr std::int64_t CHUNKS = 12;    // of 1 MiB
+    static constexpr std::int64_t HELD_FROM = 4;  // the first chunk a held receiver cannot fetch
+
+    CliResumeTest() { fs::create_directories(out); }
+    static std::string fresh_code() { return generate_pair_code().display(); }
+
+    static test::FaultRule hold_rule(std::shared_ptr<std::atomic<bool>> hold) {
+        return [hold](const test::Request& request) {
+            const std::string marker = "/chunks/";
+            const auto at = request.target.find(marker);
+            if (!*hold || request.method != "GET" || at == std::string::npos)
+                return test::Fault::none;
+            return std::stoll(request.target.substr(at + marker.size())) >= HELD_FROM
+                       ? test::Fault::error_500
+                       : test::Fault::none;
+        };
+    }
+
+    std::unique_ptr<ChildProcess> start_receiver(const std::string& code) {
+        auto receiver =
+            start_cli({"receive", code, "--relay", proxy.url(), "--dir", out.string(), "--count",
+                       "1", "--json", "--timeout", "180", "--compat", "relay-only"});
+        EXPECT_TRUE(receiver->wait_for_stdout("Waiting for peer", PAIRING_WAIT));
+        return receiver;
+    }
+    std::unique_ptr<ChildProcess> start_sender(const std::string& code) {
+        return start_cli(
+            {"send", code, "--relay", relay.url(), "--timeout", "180", source.string()});
+    }
+    // The held receiver tries its first held chunk again: what it kept can no longer grow.
+    static void wait_until_held(ChildProcess& receiver) {
+        ASSERT_TRUE(receiver.wait_for_stdout(
+            "Retrying download chunk " + std::to_string(HELD_FROM + 1) + "/", TRANSFER_WAIT))
+            << receiver.stdout_text();
+    }
+    static std::string offered_id(const std::string& output) {
+        return json_text(first_event(output, "file_offer", [](const json&) { return true; }), "id");
+    }
+    // The receiver's partial file of transfer `id`, in whole chunks; fails unless it holds some
+    // but not all of what the held run could fetch.
+    std::int64_t kept_chunks(const std::string& id) {
+        const fs::path kept = _partial_path(out, source.filename().string(), id);
+        if (!fs::exists(kept)) {
+            ADD_FAILURE() << "no partial file " << kept;
+            return 0;
+        }
+        const auto size = static_cast<std::int64_t>(fs::file_size(kept));
+        EXPECT_EQ(size % test::MiB, 0) << size;
+        EXPECT_GE(size / test::MiB, 1);
+        EXPECT_LE(size / test::MiB, HELD_FROM);
+        return size / test::MiB;
+    }
+    // The new transfer arrived whole, the partial file is gone, and the relay served exactly
+    // the chunks from `from` on to the receiver.
+    void expect_resumed(ChildProcess& receiver, const std::string& first, std::int64_t from) {
+        json received = first_event(receiver.stdout_text(), "received",
+                                    [](const json& payload) { return payload.contains("path"); });
+        ASSERT_TRUE(received.contains("path")) << receiver.stdout_text();
+        const std::string second = json_text(received, "id");
+        EXPECT_NE(second, first);
+        EXPECT_EQ(fs::path(json_text(received, "path")), out / source.filename());
+        EXPECT_EQ(file_sha256(out / source.filename()), file_sha256(source));
+        EXPECT_FALSE(fs::exists(_partial_path(out, source.filename().string(), first)));
+        EXPECT_FALSE(fs::exists(_resume_meta_path(out, first)));
+
+        std::vector<std::int64_t> fetched, missing;
+        std::set<std::int64_t> uploaded;
+        for (const auto& [method, index] : test::chunk_requests(relay, second)) {
+            if (method == "GET")
+                fetched.push_back(index);
+            if (method == "POST") {
+                EXPECT_TRUE(uploaded.insert(index).second) << "chunk " << index << " went twice";
+            }
+        }
+        for (std::int64_t index = from; index < CHUNKS; ++index) {
+            missing.push_back(index);
+            EXPECT_TRUE(uploaded.count(index)) << index;
+        }
+        EXPECT_EQ(fetched, missing);
+        const bool resumed =
+            receiver.stdout_text().find("\"Resuming again.bin.\"") != std::string::npos;
+        EXPECT_EQ(resumed, from > 0) << receiver.stdout_text();
+    }
+
+    test::RelayProcess relay;
+    std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(true);
+    test::FaultProxy proxy{relay.url(), hold_rule(hold)};
+    test::TempDir dir;
+    const fs::path source = dir / "again.bin";
+    const fs::path out = dir / "out";
+};
+
+// Both programs killed without warning in the middle; new runs of both go on from the kept
+// partial file. A source that changed under its name and size is received whole instead.
+TEST_F(CliResumeTest, NewRunsOfBothProgramsGoOnFromThePartialFile) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed source" : "same source");
+        fs::remove_all(out);
+        fs::create_directories(out);
+        test::make_file(source, CHUNKS * test::MiB, 31);
+        *hold = true;
+        std::string code = fresh_code();
+        auto receiver = start_receiver(code);
+        auto sender = start_sender(code);
+        ASSERT_NO_FATAL_FAILURE(wait_until_held(*receiver));
+        for (ChildProcess* killed : {sender.get(), receiver.get()}) {
+            auto status = killed->stop(SIGKILL, EXIT_WAIT);
+            ASSERT_TRUE(status && WIFSIGNALED(*status));
+        }
+        const std::string first = offered_id(receiver->stdout_text());
+        ASSERT_FALSE(first.empty()) << receiver->stdout_text();
+        const std::int64_t kept = kept_chunks(first);
+        if (changed)
+            test::make_file(source, CHUNKS * test::MiB, 32);
+
+        *hold = false;
+        code = fresh_code();
+        receiver = start_receiver(code);
+        sender = start_sender(code);
+        EXPECT_EQ(exit_code(sender->wait(TRANSFER_WAIT)), 0)
+            << sender->stdout_text() << sender->stderr_text();
+        ASSERT_EQ(exit_code(receiver->wait(TRANSFER_WAIT)), 0)
+            << receiver->stdout_text() << receiver->stderr_text();
+        EXPECT_NE(sender->stdout_text().find("Send again.bin  Sent  100%"), std::string::npos)
+            << sender->stdout_text();
+        expect_resumed(*receiver, first, changed ? 0 : kept);
+    }
+}
+
+// Only the sender is killed and started again with the same code: the waiting receiver takes
+// the new client once the earlier one has been silent for three hello periods, and the
+// transfer goes on from the partial file.
+TEST_F(CliResumeTest, ARestartedSenderResumesIntoTheWaitingReceiver) {
+    test::make_file(source, CHUNKS * test::MiB, 33);
+    const std::string code = fresh_code();
+    auto receiver = start_receiver(code);
+    auto sender = start_sender(code);
+    ASSERT_NO_FATAL_FAILURE(wait_until_held(*receiver));
+    auto status = sender->stop(SIGKILL, EXIT_WAIT);
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+    const std::string first = offered_id(receiver->stdout_text());
+    ASSERT_FALSE(first.empty()) << receiver->stdout_text();
+    const std::int64_t kept = kept_chunks(first);
+
+    auto again = start_sender(code);
+    ASSERT_TRUE(receiver->wait_for_stdout("The peer re-joined from a new client", 60s))
+        << receiver->stdout_text() << again->stdout_text();
+    *hold = false;
+    EXPECT_EQ(exit_code(again->wait(TRANSFER_WAIT)), 0)
+        << again->stdout_text() << again->stderr_text();
+    ASSERT_EQ(exit_code(receiver->wait(TRANSFER_WAIT)), 0)
+        << receiver->stdout_text() << receiver->stderr_text();
+    EXPECT_NE(again->stdout_text().find("Send again.bin  Sent  100%"), std::string::npos)
+        << again->stdout_text();
+    expect_resumed(*receiver, first, kept);
 }
 
 #ifdef MAELSTRAND_ACCOUNT_BIN

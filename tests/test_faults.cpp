@@ -223,16 +223,20 @@ TEST_F(RelayCrashTest, ADownloadCutByALongOutageResumesOnceTheRelayIsBack) {
     EXPECT_FALSE(fs::exists(file.partial()));
 }
 
-// A relay restarted in the middle of a transfer: gone past the retries of one chunk, or past
-// several rounds of them. Both sides carry on by themselves and agree on the outcome.
+// A relay restarted in the middle of a transfer: gone past the retries of one chunk, past
+// several rounds of them, or for ten seconds. Both sides carry on by themselves and agree on the
+// outcome.
 TEST_F(RelayCrashTest, TransfersOutlastARelayRestart) {
     struct Case {
         const char* name;
-        const char* back_after;  // the log line on the receiver that proves the outage lasted
-        std::size_t rounds;      // how many of them
+        const char* back_after;     // the log line on the receiver that proves the outage lasted
+        std::size_t rounds;         // how many of them
+        std::chrono::seconds down;  // and the least time the relay stays away
     };
-    for (const Case& c : {Case{"short", "Retrying download chunk", 1},
-                          Case{"long", "Relay unavailable; trying again to download", 3}}) {
+    for (const Case& c :
+         {Case{"short", "Retrying download chunk", 1, 0s},
+          Case{"long", "Relay unavailable; trying again to download", 3, 0s},
+          Case{"ten seconds", "Relay unavailable; trying again to download", 1, 10s}}) {
         SCOPED_TRACE(c.name);
         SessionOptions sender;
         sender.relay_window_chunks = 4;
@@ -249,6 +253,7 @@ TEST_F(RelayCrashTest, TransfersOutlastARelayRestart) {
             << pair.bob().events.dump();
 
         relay.kill_hard();
+        const auto killed_at = std::chrono::steady_clock::now();
         std::size_t seen = 0;  // the log calls the test once per event
         ASSERT_TRUE(pair.bob().events.wait_for(
             [&](const RecordedEvent& e) {
@@ -258,10 +263,13 @@ TEST_F(RelayCrashTest, TransfersOutlastARelayRestart) {
             },
             60s))
             << pair.bob().events.dump();
+        // The length of the outage is what this case is about, not a wait for a state.
+        std::this_thread::sleep_until(killed_at + c.down);
         relay.restart();
         file.expect_delivered();
         EXPECT_EQ(test::count_finals(pair.bob().events, file.id), 1u);
         EXPECT_EQ(test::count_finals(pair.alice().events, file.id), 1u);
+        EXPECT_FALSE(fs::exists(file.partial()));
         fs::remove(downloads / "restart.bin");
     }
 }

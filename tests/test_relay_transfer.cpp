@@ -796,26 +796,6 @@ TEST(RelayChunkFetch, AnUnreachableRelayWhoseAddressContains404FailsAtOnce) {
 
 // ---- Resume in a later run ----
 
-// Chunk requests of one file that succeeded, from the relay's access log: {method, chunk index}.
-std::vector<std::pair<std::string, std::int64_t>> chunk_requests(test::RelayProcess& relay,
-                                                                 const std::string& file_id) {
-    std::vector<std::pair<std::string, std::int64_t>> requests;
-    const std::string marker = "/files/" + file_id + "/chunks/";
-    std::istringstream log(relay.process().stderr_text());
-    for (std::string line; std::getline(log, line);) {
-        auto at = line.find(marker);
-        // Only requests that moved a chunk: a fetch before the upload is answered 404.
-        if (at == std::string::npos || line.find(" 200 ", at) == std::string::npos)
-            continue;
-        // "... METHOD /v1/sessions/{id}/files/{file}/chunks/{index} STATUS ..."
-        const auto path_start = line.rfind(' ', at);
-        const auto method_start = line.rfind(' ', path_start - 1) + 1;
-        requests.emplace_back(line.substr(method_start, path_start - method_start),
-                              std::stoll(line.substr(at + marker.size())));
-    }
-    return requests;
-}
-
 struct ResumeCase {
     const char* name;
     bool source_changed;  // same name and size, other bytes
@@ -884,7 +864,7 @@ TEST_P(ResumeTest, ANewRunOfBothSidesGoesOnFromThePartialFile) {
     std::vector<std::int64_t> fetched;
     std::int64_t early_uploads = 0;
     std::set<std::int64_t> uploaded;
-    for (const auto& [method, index] : chunk_requests(relay, second)) {
+    for (const auto& [method, index] : test::chunk_requests(relay, second)) {
         if (method == "GET")
             fetched.push_back(index);
         if (method == "POST") {

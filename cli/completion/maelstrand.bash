@@ -18,7 +18,7 @@ _maelstrand() {
         --dir)
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --compat)
-            COMPREPLY=($(compgen -W "legacy hash-first" -- "$cur")); return ;;
+            COMPREPLY=($(compgen -W "legacy hash-first relay-only" -- "$cur")); return ;;
         --relay|--api|--name|--timeout|--count|--text)
             return ;;
     esac

@@ -571,6 +571,8 @@ void DownloadWorker::send_receipt(const std::string& status, const std::string& 
         "file_receipt",
         file_receipt_record(file_id_, status, status == RECEIPT_RECEIVED ? sha256_ : "", reason,
                             unix_now()));
+    // The peer has its end now: a session stopped right after must not send it a cancel too.
+    context_.forget_cancelled(file_id_);
 }
 
 void DownloadWorker::report_waiting_turn() {

@@ -566,7 +566,9 @@ void SessionCore::handle_hello(const json& message) {
 void SessionCore::accept_peer(const std::string& sender, const std::string& sender_key,
                               const SessionKeys& new_keys, Acceptance how) {
     const bool rejoin = how == Acceptance::rejoin;
-    std::size_t ended = rejoin ? end_transfers_of_old_peer() : 0;
+    // Counted now, ended after the re-join is reported: the owner learns of the re-join before
+    // any of these transfers reports its end.
+    std::size_t ended = rejoin ? transfers_of_old_peer() : 0;
     // A new peer announces its own capabilities; until its intro comes, the capability tests
     // wait for it as on a first pairing.
     if (rejoin)
@@ -602,7 +604,8 @@ void SessionCore::accept_peer(const std::string& sender, const std::string& send
             "new fingerprint with them.";
         if (ended > 0)
             text += " Transfers with the earlier client were stopped.";
-        emit("log", {{"text", text}});
+        emit("log", {{"text", text}, {PEER_REJOINED_MEMBER, true}});
+        end_transfers_of_old_peer();
     }
     // A peer that arrived later polls only after its own first hello, so it learns this side's
     // key from this second hello.
@@ -682,6 +685,18 @@ void SessionCore::check_presence() {
     presence_.away = true;
     emit("log", {{"text", "The peer left: nothing heard from them for " +
                               seconds_text(silence_limit()) + " seconds."}});
+}
+
+std::size_t SessionCore::transfers_of_old_peer() {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(downloads_mutex_);
+        count += queued_downloads_.size();
+    }
+    std::lock_guard lock(cancel_mutex_);
+    for (const auto& id : active_transfers_)
+        count += cancelled_.count(id) ? 0 : 1;
+    return count;
 }
 
 std::size_t SessionCore::end_transfers_of_old_peer() {

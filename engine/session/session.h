@@ -63,6 +63,10 @@ using EventSink = std::function<void(const std::string& type, const json& payloa
 
 // The session's last event, after stop(); its payload is empty.
 inline constexpr const char* STOPPED_EVENT = "stopped";
+// A member, true, of the "log" event that says the peer re-joined from a new client: the
+// transfers with the earlier client end as cancelled after it, and the new one may offer them
+// again to go on from their partial files.
+inline constexpr const char* PEER_REJOINED_MEMBER = "peer_rejoined";
 
 class SessionCore;
 

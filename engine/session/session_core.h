@@ -179,6 +179,8 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // After a poll cycle that succeeded: a silent peer is reported as left, or gives way to a
     // waiting candidate.
     void check_presence();
+    // The transfers and queued downloads that end_transfers_of_old_peer() would end.
+    std::size_t transfers_of_old_peer();
     // Every transfer of the peer that was replaced ends as cancelled; nothing of it can reach
     // the new one.
     std::size_t end_transfers_of_old_peer();

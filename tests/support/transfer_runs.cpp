@@ -1,5 +1,6 @@
 #include "tests/support/transfer_runs.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "session/transfer_files.h"
@@ -33,6 +34,25 @@ std::size_t stored_chunk_files(const fs::path& relay_data_dir) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
         files += entry.is_regular_file();
     return files;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> chunk_requests(RelayProcess& relay,
+                                                                 const std::string& file_id) {
+    std::vector<std::pair<std::string, std::int64_t>> requests;
+    const std::string marker = "/files/" + file_id + "/chunks/";
+    std::istringstream log(relay.process().stderr_text());
+    for (std::string line; std::getline(log, line);) {
+        auto at = line.find(marker);
+        // Only requests that moved a chunk: a fetch before the upload is answered 404.
+        if (at == std::string::npos || line.find(" 200 ", at) == std::string::npos)
+            continue;
+        // "... METHOD /v1/sessions/{id}/files/{file}/chunks/{index} STATUS ..."
+        const auto path_start = line.rfind(' ', at);
+        const auto method_start = line.rfind(' ', path_start - 1) + 1;
+        requests.emplace_back(line.substr(method_start, path_start - method_start),
+                              std::stoll(line.substr(at + marker.size())));
+    }
+    return requests;
 }
 
 std::size_t count_finals(const EventLog& log, const std::string& id) {

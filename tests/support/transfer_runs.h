@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session/session.h"
 #include "tests/support/events.h"
@@ -25,6 +27,11 @@ SessionOptions relay_only_options();
 
 // Regular files below the relay's chunk store: every chunk it holds, of every session.
 std::size_t stored_chunk_files(const std::filesystem::path& relay_data_dir);
+
+// Chunk requests of one file that moved a chunk, from the relay's access log on its standard
+// error, in the order served: {method, chunk index}.
+std::vector<std::pair<std::string, std::int64_t>> chunk_requests(RelayProcess& relay,
+                                                                 const std::string& file_id);
 
 // How many final events of transfer `id` the log holds (one, for a transfer that ended).
 std::size_t count_finals(const EventLog& log, const std::string& id);
