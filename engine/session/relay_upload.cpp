@@ -1,5 +1,8 @@
 #include "session/relay_upload.h"
 
+#include <algorithm>
+
+
 #include "session/session.h"
 #include "session/session_direct.h"
 #include "session/transfer_files.h"
@@ -7,6 +10,13 @@
 namespace maelstrand {
 namespace fs = std::filesystem;
 namespace {
+
+// Chunks encrypted and uploaded at once: a second upload in flight hides the round trip and the
+// relay's store of the one before it.
+constexpr std::int64_t UPLOAD_LANES = 2;
+// Chunk buffers a send holds: one per lane, and one in which the next chunk is read and hashed
+// meanwhile.
+constexpr std::size_t UPLOAD_BUFFERS = 3;
 
 // The chosen path made absolute, with links followed as far as they lead.
 fs::path resolve_send_path(const fs::path& path) {
@@ -237,52 +247,122 @@ std::string SendWorker::hash_file_for_offer() {
 }
 
 void SendWorker::upload_chunks() {
+    reader_.emplace(path_);
+    next_index_ = next_read_ = 0;
+    const auto lane_count =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(file_.chunks, 1, UPLOAD_LANES));
+    UploadLanes lanes(static_cast<int>(lane_count),
+                      [this](UploadLanes::Chunk& chunk) { encrypt_and_upload(chunk); });
+    lanes_ = &lanes;
+    OnScopeExit finish([&] {
+        lanes.close();
+        lanes_ = nullptr;
+        // A chunk that reached the relay after a failure or cancel is deleted with the rest.
+        for (auto& done : lanes.take_finished(std::chrono::milliseconds(0))) {
+            if (!done.failure)
+                uploaded_[done.chunk.index] =
+                    static_cast<std::int64_t>(done.chunk.length) + CHUNK_OVERHEAD;
+        }
+        in_flight_.clear();
+        ahead_.reset();
+        spare_buffers_.clear();
+        reader_.reset();
+    });
+    const auto lane_wait = std::chrono::milliseconds(
+        static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000));
+    for (;;) {
+        raise_if_cancelled(context_, ref_.id);
+        answer_resume();
+        take_finished(std::chrono::milliseconds(0));
+        if (ahead_ && in_flight_.size() < lane_count) {
+            if (streaming_ && !relay_window_admits())
+                continue;
+            in_flight_[ahead_->index] = static_cast<std::int64_t>(ahead_->length) + CHUNK_OVERHEAD;
+            next_index_ = ahead_->index + 1;
+            lanes.submit(std::move(*ahead_));
+            ahead_.reset();
+        } else if (!ahead_ && next_read_ < file_.chunks) {
+            read_ahead();
+        } else if (!ahead_ && in_flight_.empty()) {
+            break;
+        } else {
+            take_finished(lane_wait);
+        }
+    }
+}
+
+Bytes SendWorker::take_buffer() {
+    Bytes buffer;
+    if (!spare_buffers_.empty()) {
+        buffer = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+    } else if (buffers_made_ < UPLOAD_BUFFERS) {
+        ++buffers_made_;
+    } else {
+        throw std::logic_error("A send asked for more chunk buffers than it may hold.");
+    }
+    buffer.resize(static_cast<std::size_t>(file_.chunk_size + CHUNK_OVERHEAD));
+    return buffer;
+}
+
+void SendWorker::read_ahead() {
+    UploadLanes::Chunk chunk{next_read_, 0, take_buffer()};
+    std::uint8_t* plaintext = chunk.buffer.data() + GCM_NONCE_BYTES;
+    chunk.length = reader_->read(plaintext, static_cast<std::size_t>(file_.chunk_size));
+    if (!streaming_ || defer_hash_)
+        digest_.update(plaintext, chunk.length);
+    ahead_ = std::move(chunk);
+    ++next_read_;
+}
+
+void SendWorker::encrypt_and_upload(UploadLanes::Chunk& chunk) {
     const std::string& id = ref_.id;
     const std::string& session_id = context_.session_id();
+    raise_if_cancelled(context_, id);
+    chunk.buffer.resize(chunk.length + CHUNK_OVERHEAD);
+    encrypt_chunk_to(key_, session_id, id, chunk.index, file_.chunks,
+                     chunk.buffer.data() + GCM_NONCE_BYTES, chunk.length, chunk.buffer.data());
+    const std::string label = "upload chunk " + chunk_label(chunk.index, file_.chunks);
+    for (RelayOutage outage;;) {
+        try {
+            with_retries(
+                context_,
+                [&] { context_.relay().upload_chunk(session_id, id, chunk.index, chunk.buffer); },
+                label);
+            return;
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (!outage.wait_to_retry(context_, id, error,
+                                      "Relay unavailable; trying again to upload " +
+                                          file_.filename + ": " + error.what()))
+                throw;
+        }
+    }
+}
+
+void SendWorker::take_finished(std::chrono::milliseconds wait) {
     const std::string verb = streaming_ ? "Streamed " : "Uploaded ";
     const TransferStep step = streaming_ ? TransferStep::streamed : TransferStep::uploaded;
-    reader_.emplace(path_);
-    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
-    for (next_index_ = 0; next_index_ < file_.chunks;) {
-        raise_if_cancelled(context_, id);
-        answer_resume();
-        if (next_index_ >= file_.chunks)
-            break;
-        const std::int64_t index = next_index_;
-        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
-        if (!streaming_ || defer_hash_)
-            digest_.update(plaintext.data(), length);
-        Bytes encrypted =
-            encrypt_chunk(key_, session_id, id, index, file_.chunks, plaintext.data(), length);
-        const std::string label = "upload chunk " + chunk_label(index, file_.chunks);
-        for (RelayOutage outage;;) {
-            try {
-                with_retries(
-                    context_,
-                    [&] { context_.relay().upload_chunk(session_id, id, index, encrypted); },
-                    label);
-                break;
-            } catch (const TransferCancelled&) {
-                throw;
-            } catch (const std::exception& error) {
-                if (!outage.wait_to_retry(context_, id, error,
-                                          "Relay unavailable; trying again to upload " +
-                                              file_.filename + ": " + error.what()))
-                    throw;
-            }
+    std::exception_ptr failure;
+    for (auto& done : lanes_->take_finished(wait)) {
+        const std::int64_t index = done.chunk.index;
+        in_flight_.erase(index);
+        spare_buffers_.push_back(std::move(done.chunk.buffer));
+        if (done.failure) {
+            if (!failure)
+                failure = done.failure;
+            continue;
         }
-        uploaded_[index] = static_cast<std::int64_t>(encrypted.size());
-        next_index_ = index + 1;
-        raise_if_cancelled(context_, id);
-        if (streaming_)
-            wait_for_relay_window();
-        sent_bytes_ += static_cast<std::int64_t>(length);
+        uploaded_[index] = static_cast<std::int64_t>(done.chunk.length) + CHUNK_OVERHEAD;
+        sent_bytes_ += static_cast<std::int64_t>(done.chunk.length);
+        const bool last = next_read_ >= file_.chunks && !ahead_ && in_flight_.empty();
         std::int64_t percent = _transfer_percent(sent_bytes_, file_.size);
         emit_progress(step, verb + file_.filename + ": " + std::to_string(percent) + "%",
-                      _transfer_metrics(sent_bytes_, file_.size, started_at_), percent,
-                      index + 1 == file_.chunks);
+                      _transfer_metrics(sent_bytes_, file_.size, started_at_), percent, last);
     }
-    reader_.reset();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void SendWorker::answer_resume() {
@@ -292,6 +372,12 @@ void SendWorker::answer_resume() {
     auto request = context_.signals().take_resume(Role::request, ref_.id, 0, [] { return true; });
     if (!request)
         return;
+    // The answer says exactly which chunks went up, so the chunks on their way land first.
+    while (lanes_ && !in_flight_.empty()) {
+        raise_if_cancelled(context_, ref_.id);
+        take_finished(std::chrono::milliseconds(
+            static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000)));
+    }
     // Chunks below `uploaded` are on the relay (or were), so the receiver takes those off unread.
     const std::int64_t uploaded = next_index_;
     std::int64_t from = std::min(request->chunk, file_.chunks);
@@ -315,20 +401,26 @@ void SendWorker::answer_resume() {
                          file_resume_answer_record(ref_.id, from, uploaded, unix_now()), ref_.id);
     if (from <= next_index_ || !reader_)
         return;
-    // What the receiver holds is read past (into the whole file's hash) but not sent.
-    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
-    for (; next_index_ < from; ++next_index_) {
-        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
+    // What the receiver holds is read past (into the whole file's hash) but not sent; the chunk
+    // read ahead is one of those.
+    if (ahead_) {
+        sent_bytes_ += static_cast<std::int64_t>(ahead_->length);
+        spare_buffers_.push_back(std::move(ahead_->buffer));
+        ahead_.reset();
+    }
+    Bytes plaintext = take_buffer();
+    for (; next_read_ < from; ++next_read_) {
+        std::size_t length =
+            reader_->read(plaintext.data(), static_cast<std::size_t>(file_.chunk_size));
         if (!streaming_ || defer_hash_)
             digest_.update(plaintext.data(), length);
         sent_bytes_ += static_cast<std::int64_t>(length);
     }
+    spare_buffers_.push_back(std::move(plaintext));
+    next_index_ = from;
 }
 
-// After every upload in the streaming modes: on while fewer than the window's chunks and bytes
-// are unacknowledged; otherwise wait, logging on the first blocked pass and every
-// RELAY_WINDOW_LOG_SECONDS after.
-void SendWorker::wait_for_relay_window() {
+bool SendWorker::relay_window_admits() {
     const std::int64_t max_chunks = context_.options().relay_window_chunks;
     const std::int64_t max_bytes = context_.options().relay_window_bytes;
     std::size_t acknowledged = 0;
@@ -336,46 +428,44 @@ void SendWorker::wait_for_relay_window() {
         acknowledged = acked.size();
         std::int64_t chunks = 0;
         std::int64_t bytes = 0;
-        for (const auto& [index, length] : uploaded_) {
-            if (acked.count(index))
-                continue;
-            ++chunks;
-            bytes += length;
+        for (const UploadedChunks* sent : {&uploaded_, &in_flight_}) {
+            for (const auto& [index, length] : *sent) {
+                if (acked.count(index))
+                    continue;
+                ++chunks;
+                bytes += length;
+            }
         }
         return chunks < max_chunks && bytes < max_bytes;
     };
-    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
-    std::optional<MonotonicTime> logged_at;
-    std::size_t acknowledged_before = 0;
-    MonotonicTime progressed_at = monotonic_now();
-    for (;;) {
-        raise_if_cancelled(context_, ref_.id);
-        if (context_.signals().window_open(ref_.id, open))
-            return;
-        // The request of a receiver that holds the chunks filling the window must not wait for
-        // the window, or neither side moves.
-        answer_resume();
-        auto now = monotonic_now();
-        if (acknowledged != acknowledged_before) {
-            acknowledged_before = acknowledged;
-            progressed_at = now;
-        } else if (now - progressed_at >=
-                   std::chrono::duration<double>(RELAY_WINDOW_STALL_SECONDS)) {
-            throw std::runtime_error("Timed out waiting for the receiver to take " +
-                                     file_.filename + " from the relay.");
-        }
-        if (!logged_at ||
-            now - *logged_at >= std::chrono::duration<double>(RELAY_WINDOW_LOG_SECONDS)) {
-            logged_at = now;
-            gate_.flush();
-            context_.emit(
-                "log",
-                waiting_log_event(
-                    ref_.id,
-                    "Waiting for receiver cleanup before uploading more chunks to the relay."));
-        }
-        context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+    if (context_.signals().window_open(ref_.id, open)) {
+        window_.blocked = false;
+        return true;
     }
+    // Logged on the first blocked round and every RELAY_WINDOW_LOG_SECONDS after.
+    auto now = monotonic_now();
+    if (!window_.blocked)
+        window_ = {true, std::nullopt, 0, now};
+    if (acknowledged != window_.acknowledged_before) {
+        window_.acknowledged_before = acknowledged;
+        window_.progressed_at = now;
+    } else if (now - window_.progressed_at >=
+               std::chrono::duration<double>(RELAY_WINDOW_STALL_SECONDS)) {
+        throw std::runtime_error("Timed out waiting for the receiver to take " + file_.filename +
+                                 " from the relay.");
+    }
+    if (!window_.logged_at ||
+        now - *window_.logged_at >= std::chrono::duration<double>(RELAY_WINDOW_LOG_SECONDS)) {
+        window_.logged_at = now;
+        gate_.flush();
+        context_.emit(
+            "log",
+            waiting_log_event(
+                ref_.id, "Waiting for receiver cleanup before uploading more chunks to the relay."));
+    }
+    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
+    context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+    return false;
 }
 
 // Every chunk this worker uploaded, acknowledged or not, deleted once each in upload order.

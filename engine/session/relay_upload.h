@@ -7,19 +7,29 @@
 // streaming hash-first (the offer carries the file's SHA-256, computed in a pass before it) and
 // streaming hash-last (the hash follows in file_complete after the last chunk).
 //
-// Threading: the worker owns its file, buffers and listener. What it shares goes through its
-// TransferContext: the acknowledgements in TransferSignals, the cancelled set, the ordered post.
+// Relay uploads are pipelined: the worker reads and hashes each chunk (the whole-file hash is the
+// one serial step) while up to UPLOAD_LANES chunks before it are encrypted and uploaded on
+// UploadLanes of its own, inside the window. The bytes on the wire and the order of
+// acknowledgements and deletes are those of one chunk after another.
+//
+// Threading: the worker owns its file, buffers, listener and upload lanes (joined before
+// upload_chunks() returns, however it returns). A lane touches only its chunk, the key and the
+// TransferContext. What the worker shares goes through its TransferContext: the
+// acknowledgements in TransferSignals, the cancelled set, the ordered post.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session/direct_transfer.h"
 #include "session/transfer_context.h"
 #include "session/transfer_files.h"
+#include "session/upload_lanes.h"
 
 namespace maelstrand {
 
@@ -43,7 +53,19 @@ class SendWorker {
     bool send_directly();
     std::string hash_file_for_offer();
     void upload_chunks();
-    void wait_for_relay_window();
+    // Reads and hashes chunk next_read_ into ahead_.
+    void read_ahead();
+    Bytes take_buffer();
+    // On a lane's thread: encrypts the chunk where it lies and uploads it, retrying as the relay
+    // allows.
+    void encrypt_and_upload(UploadLanes::Chunk& chunk);
+    // Records the chunks the lanes finished (waiting up to `wait` for one) and throws the
+    // first failure among them once the others are recorded.
+    void take_finished(std::chrono::milliseconds wait);
+    // Whether one more chunk may go up: fewer than the window's chunks and bytes are
+    // unacknowledged, counting those on their way. Otherwise waits one round for an
+    // acknowledgement and returns false.
+    bool relay_window_admits();
     // A streaming send to a peer that resumes: answers the receiver's request to start at a
     // later chunk once it arrived, moving next_index_ past what the receiver holds when that is
     // the start of this file.
@@ -70,8 +92,20 @@ class SendWorker {
     bool defer_hash_ = false;
     bool receipts_ = false;
     bool resumes_ = false;
-    std::optional<FileReader> reader_;  // at chunk next_index_ while uploading
-    std::int64_t next_index_ = 0;
+    std::optional<FileReader> reader_;  // at chunk next_read_ while uploading
+    std::int64_t next_index_ = 0;       // the next chunk to go up; those below went up
+    std::int64_t next_read_ = 0;        // next_index_, or one past it while ahead_ is held
+    std::optional<UploadLanes::Chunk> ahead_;  // read and hashed, waiting for a lane
+    UploadLanes* lanes_ = nullptr;             // while upload_chunks() runs
+    UploadedChunks in_flight_;                 // on a lane: encrypted length by index
+    std::vector<Bytes> spare_buffers_;
+    std::size_t buffers_made_ = 0;
+    struct WindowWait {
+        bool blocked = false;
+        std::optional<MonotonicTime> logged_at;
+        std::size_t acknowledged_before = 0;
+        MonotonicTime progressed_at;
+    } window_;
     std::string sha256_;  // of everything sent, once known
     std::optional<direct::DirectListener> listener_;
     UploadedChunks uploaded_;
