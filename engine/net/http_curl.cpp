@@ -54,14 +54,30 @@ CurlSlistPtr build_header_list(const HttpHeaders& headers) {
 // What libcurl's callbacks write into during one transfer. Callbacks must not throw through
 // libcurl, so a failure is parked here and rethrown once the transfer has returned.
 struct TransferState {
+    CURL* handle = nullptr;
     HttpResponse response;
     std::exception_ptr failure;
 };
+
+// A body the reply announces is taken into one buffer of that size, not grown (and copied) as it
+// arrives; a stated length is trusted that far only, and a larger body grows as it comes.
+constexpr curl_off_t MAX_BODY_RESERVE = 80 * 1024 * 1024;
+// Bytes a read from the connection may hand over at once: big bodies (file chunks) arrive in
+// fewer calls, while a small reply still takes one read.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<TransferState*>(user);
     try {
         auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        Bytes& body = state->response.body;
+        if (body.empty()) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0 && static_cast<std::size_t>(length) > body.capacity())
+                body.reserve(static_cast<std::size_t>(std::min(length, MAX_BODY_RESERVE)));
+        }
         state->response.body.insert(state->response.body.end(), bytes, bytes + size * count);
         return size * count;
     } catch (...) {
@@ -161,6 +177,7 @@ void set_request_options(CURL* handle, const HttpRequest& request, curl_slist* h
     set_timeouts(handle, request.timeout_seconds);
     set_method_and_body(handle, request);
     set_option(handle, CURLOPT_HTTPHEADER, headers);
+    set_option(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
     set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
     set_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&state));
     set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -257,6 +274,7 @@ HttpResponse HttpConnection::perform(const HttpRequest& request, HttpInterrupt& 
 HttpResponse HttpConnection::run(const HttpRequest& request, HttpInterrupt* interrupt) {
     CurlSlistPtr headers = build_header_list(request.headers);
     TransferState state;
+    state.handle = impl_->handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* handle = impl_->handle.get();
     // Nothing set for this request may outlive it (the buffer, the list, the callbacks' data).

@@ -324,17 +324,27 @@ Bytes fetch_chunk(TransferContext& context, const ChunkSource& source, std::int6
     }
 }
 
-// Fetches the chunk after the one being decrypted, written and hashed, on a thread of its own
-// (which RelayClient gives a connection of its own), so that the relay round trip overlaps the
-// local work. One fetch ahead at most: with the chunk being decrypted and its plaintext, a
-// download holds at most three chunks. A failed fetch is handed over as it failed, so the
-// worker meets it exactly as if it had fetched the chunk itself.
+// Fetches and decrypts the chunk after the one being written and hashed, on a thread of its own
+// (which RelayClient gives a connection of its own), so that the relay round trip and the
+// decryption overlap the writing and the whole-file hash. Decrypted where it arrived, one chunk
+// ahead at most: a download holds at most two chunks and the one being received. A failed fetch
+// or decryption is handed over as it failed, so the worker meets it exactly as if it had done
+// the work itself.
 class ChunkPrefetch {
   public:
-    ChunkPrefetch(TransferContext& context, ChunkSource source)
+    // The plaintext of a chunk taken: `length` bytes at buffer.data() + GCM_NONCE_BYTES.
+    struct Plaintext {
+        Bytes buffer;
+        std::size_t length = 0;
+        const std::uint8_t* data() const { return buffer.data() + GCM_NONCE_BYTES; }
+    };
+
+    ChunkPrefetch(TransferContext& context, ChunkSource source, Bytes key)
         : shared_(std::make_shared<Shared>()) {
-        bool started = context.spawn(
-            [shared = shared_, source](TransferContext& self) { work(self, *shared, source); });
+        bool started =
+            context.spawn([shared = shared_, source, key = std::move(key)](TransferContext& self) {
+                work(self, *shared, source, key);
+            });
         if (!started)
             throw TransferCancelled();
     }
@@ -364,9 +374,10 @@ class ChunkPrefetch {
         return shared_->result.has_value();
     }
 
-    // The chunk that start(index) asked for, once fetched; its failure is thrown here. The fetch
-    // ends on cancel and stop like any other, so this wait is as long as the fetch's own.
-    Bytes take(std::int64_t index) {
+    // The chunk that start(index) asked for, once fetched and decrypted; its failure is thrown
+    // here. The fetch ends on cancel and stop like any other, so this wait is as long as the
+    // fetch's own.
+    Plaintext take(std::int64_t index) {
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
         Result result = std::move(*shared_->result);
@@ -377,7 +388,7 @@ class ChunkPrefetch {
                                    " where chunk " + std::to_string(index) + " was asked for.");
         if (result.failure)
             std::rethrow_exception(result.failure);
-        return std::move(result.data);
+        return {std::move(result.data), result.length};
     }
 
   private:
@@ -386,6 +397,7 @@ class ChunkPrefetch {
     struct Result {
         std::int64_t index = -1;
         Bytes data;
+        std::size_t length = 0;
         std::exception_ptr failure;
     };
     struct Shared {
@@ -397,7 +409,8 @@ class ChunkPrefetch {
         bool running = true;
     };
 
-    static void work(TransferContext& context, Shared& shared, const ChunkSource& source) {
+    static void work(TransferContext& context, Shared& shared, const ChunkSource& source,
+                     const Bytes& key) {
         OnScopeExit ended([&] {
             std::lock_guard lock(shared.mutex);
             shared.running = false;
@@ -419,6 +432,9 @@ class ChunkPrefetch {
             }
             try {
                 result.data = fetch_chunk(context, source, result.index, given_up);
+                result.length = decrypt_chunk_in_place(key, source.session_id, source.file_id,
+                                                       result.index, source.total_chunks,
+                                                       result.data.data(), result.data.size());
             } catch (...) {
                 result.failure = std::current_exception();
             }
@@ -867,20 +883,17 @@ void DownloadWorker::download_chunks() {
         pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
     release_kept_chunks();
     AppendFile out(partial_path_);
-    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)});
+    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)},
+                           key_);
     if (start_index_ < total)
         prefetch.start(start_index_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
         if (!prefetch.ready())
             gate_.flush();  // what the owner shows is never staler than the wait
-        Bytes encrypted = prefetch.take(index);
-        if (index + 1 < total)
-            prefetch.start(index + 1);
-        raise_if_cancelled(context_, file_id_);
-        Bytes plaintext;
+        ChunkPrefetch::Plaintext plaintext;
         try {
-            plaintext = decrypt_chunk(key_, session_id, file_id_, index, total, encrypted);
+            plaintext = prefetch.take(index);
         } catch (const CryptoError&) {
             if (received_ == 0)
                 remove_quietly(partial_path_);
@@ -888,10 +901,12 @@ void DownloadWorker::download_chunks() {
                 "Could not decrypt the first file chunk. Reconnect both apps and retry; this "
                 "usually means stale transfer state or mismatched app versions.");
         }
-        encrypted = Bytes();
-        check_within_offer(static_cast<std::int64_t>(plaintext.size()));
+        if (index + 1 < total)
+            prefetch.start(index + 1);
+        raise_if_cancelled(context_, file_id_);
+        check_within_offer(static_cast<std::int64_t>(plaintext.length));
         try {
-            out.write(plaintext.data(), plaintext.size());
+            out.write(plaintext.data(), plaintext.length);
             // The cleanup pipeline deletes the chunk from the relay next, so it must be in the
             // operating system's hands first: a partial file never lacks a chunk the relay has
             // already given up.
@@ -900,8 +915,8 @@ void DownloadWorker::download_chunks() {
             keep_whole_chunks(out, partial_path_, received_);
             throw;
         }
-        digest_->update(plaintext.data(), plaintext.size());
-        received_ += static_cast<std::int64_t>(plaintext.size());
+        digest_->update(plaintext.data(), plaintext.length);
+        received_ += static_cast<std::int64_t>(plaintext.length);
         start_index_ = index + 1;
         pipeline_->enqueue(index);
         if (!not_yet_released_.empty())

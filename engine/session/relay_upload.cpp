@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "session/session.h"
 #include "session/session_direct.h"
 #include "session/transfer_files.h"
@@ -268,8 +267,8 @@ void SendWorker::upload_chunks() {
         spare_buffers_.clear();
         reader_.reset();
     });
-    const auto lane_wait = std::chrono::milliseconds(
-        static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000));
+    const auto lane_wait =
+        std::chrono::milliseconds(static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000));
     for (;;) {
         raise_if_cancelled(context_, ref_.id);
         answer_resume();
@@ -375,8 +374,8 @@ void SendWorker::answer_resume() {
     // The answer says exactly which chunks went up, so the chunks on their way land first.
     while (lanes_ && !in_flight_.empty()) {
         raise_if_cancelled(context_, ref_.id);
-        take_finished(std::chrono::milliseconds(
-            static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000)));
+        take_finished(
+            std::chrono::milliseconds(static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000)));
     }
     // Chunks below `uploaded` are on the relay (or were), so the receiver takes those off unread.
     const std::int64_t uploaded = next_index_;
@@ -459,9 +458,9 @@ bool SendWorker::relay_window_admits() {
         window_.logged_at = now;
         gate_.flush();
         context_.emit(
-            "log",
-            waiting_log_event(
-                ref_.id, "Waiting for receiver cleanup before uploading more chunks to the relay."));
+            "log", waiting_log_event(
+                       ref_.id,
+                       "Waiting for receiver cleanup before uploading more chunks to the relay."));
     }
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
     context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);

@@ -92,9 +92,9 @@ class SendWorker {
     bool defer_hash_ = false;
     bool receipts_ = false;
     bool resumes_ = false;
-    std::optional<FileReader> reader_;  // at chunk next_read_ while uploading
-    std::int64_t next_index_ = 0;       // the next chunk to go up; those below went up
-    std::int64_t next_read_ = 0;        // next_index_, or one past it while ahead_ is held
+    std::optional<FileReader> reader_;         // at chunk next_read_ while uploading
+    std::int64_t next_index_ = 0;              // the next chunk to go up; those below went up
+    std::int64_t next_read_ = 0;               // next_index_, or one past it while ahead_ is held
     std::optional<UploadLanes::Chunk> ahead_;  // read and hashed, waiting for a lane
     UploadLanes* lanes_ = nullptr;             // while upload_chunks() runs
     UploadedChunks in_flight_;                 // on a lane: encrypted length by index

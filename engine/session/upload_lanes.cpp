@@ -15,7 +15,9 @@ UploadLanes::UploadLanes(int lanes, Work work) : work_(std::move(work)) {
     }
 }
 
-UploadLanes::~UploadLanes() { close(); }
+UploadLanes::~UploadLanes() {
+    close();
+}
 
 void UploadLanes::submit(Chunk chunk) {
     {
