@@ -301,7 +301,7 @@ TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFre
     EXPECT_EQ(offered->payload["phase"], "offered");
 
     // Nobody downloads: the sender waits right after its 32nd upload, and its owner has seen
-    // the progress of the 31 before (coalesced, but never staler than the wait).
+    // the progress of all 32 (coalesced, but never staler than the wait).
     auto is_wait = [](int nth) {
         return [nth, count = 0](const RecordedEvent& e) mutable {
             return e.type == "log" && e.text() == WINDOW_WAIT && ++count == nth;
@@ -312,7 +312,7 @@ TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFre
     EXPECT_EQ(first_wait->payload["id"], id);
     EXPECT_EQ(first_wait->payload["phase"], "waiting");
     RelayClient probe(relay.url());
-    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(1)), "Streamed window.bin: 77%");
+    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(1)), "Streamed window.bin: 80%");
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 31));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 32));
 
@@ -322,7 +322,7 @@ TEST_F(RelayTransferTest, TheWindowHoldsThirtyTwoChunksAndEachAcknowledgementFre
     ASSERT_TRUE(alice().events.wait_for(is_wait(2), 60s));
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 32));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 33));
-    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(2)), "Streamed window.bin: 80%");
+    EXPECT_EQ(last_progress_before(alice().events, id, is_wait(2)), "Streamed window.bin: 82%");
 
     // A decline while the sender waits ends the send and takes its chunks off the relay.
     bob().session->decline_file(offered->payload["offer"]);
@@ -351,7 +351,7 @@ TEST_F(RelayTransferTest, TheByteLimitStopsLargeChunksAndTheSenderCanCancelThere
     RelayClient probe(relay.url());
     EXPECT_EQ(last_progress_before(alice().events, id,
                                    [](const RecordedEvent& e) { return e.text() == WINDOW_WAIT; }),
-              "Streamed bytes.bin: 6%");
+              "Streamed bytes.bin: 10%");
     EXPECT_TRUE(chunk_stored(probe, session_id(), id, 2));
     EXPECT_FALSE(chunk_stored(probe, session_id(), id, 3));
 

@@ -274,8 +274,11 @@ void SendWorker::upload_chunks() {
         answer_resume();
         take_finished(std::chrono::milliseconds(0));
         if (ahead_ && in_flight_.size() < lane_count) {
-            if (streaming_ && !relay_window_admits())
+            if (streaming_ && !relay_window_admits()) {
+                if (!in_flight_.empty())
+                    take_finished(lane_wait);
                 continue;
+            }
             in_flight_[ahead_->index] = static_cast<std::int64_t>(ahead_->length) + CHUNK_OVERHEAD;
             next_index_ = ahead_->index + 1;
             lanes.submit(std::move(*ahead_));
@@ -441,6 +444,10 @@ bool SendWorker::relay_window_admits() {
         window_.blocked = false;
         return true;
     }
+    // The sender waits at the window only once what it sent is up, as one upload after another
+    // would: the chunks on their way are no acknowledgement's concern.
+    if (!in_flight_.empty())
+        return false;
     // Logged on the first blocked round and every RELAY_WINDOW_LOG_SECONDS after.
     auto now = monotonic_now();
     if (!window_.blocked)

@@ -63,8 +63,8 @@ class SendWorker {
     // first failure among them once the others are recorded.
     void take_finished(std::chrono::milliseconds wait);
     // Whether one more chunk may go up: fewer than the window's chunks and bytes are
-    // unacknowledged, counting those on their way. Otherwise waits one round for an
-    // acknowledgement and returns false.
+    // unacknowledged, counting those on their way. Otherwise false, after waiting one round for
+    // an acknowledgement when no chunk is on its way (the caller waits for those).
     bool relay_window_admits();
     // A streaming send to a peer that resumes: answers the receiver's request to start at a
     // later chunk once it arrived, moving next_index_ past what the receiver holds when that is
