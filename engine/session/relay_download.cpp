@@ -15,6 +15,7 @@
 #include "core/version.h"
 #include "session/session.h"
 #include "session/session_direct.h"
+#include "session/side_thread.h"
 #include "session/transfer_files.h"
 
 namespace maelstrand {
@@ -883,6 +884,7 @@ void DownloadWorker::download_chunks() {
         pipeline_ = std::make_unique<detail::ChunkCleanupPipeline>(context_, file_id_, total);
     release_kept_chunks();
     AppendFile out(partial_path_);
+    SideThread writes;
     ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)},
                            key_);
     if (start_index_ < total)
@@ -905,17 +907,24 @@ void DownloadWorker::download_chunks() {
             prefetch.start(index + 1);
         raise_if_cancelled(context_, file_id_);
         check_within_offer(static_cast<std::int64_t>(plaintext.length));
-        try {
-            out.write(plaintext.data(), plaintext.length);
-            // The cleanup pipeline deletes the chunk from the relay next, so it must be in the
-            // operating system's hands first: a partial file never lacks a chunk the relay has
-            // already given up.
-            out.flush();
-        } catch (...) {
-            keep_whole_chunks(out, partial_path_, received_);
-            throw;
+        {
+            // The whole-file hash runs while the chunk is written; both only read it.
+            OnScopeExit written([&] { writes.wait(); });
+            writes.start([&](SideThread&) {
+                out.write(plaintext.data(), plaintext.length);
+                // The cleanup pipeline deletes the chunk from the relay next, so it must be in
+                // the operating system's hands first: a partial file never lacks a chunk the
+                // relay has already given up.
+                out.flush();
+            });
+            digest_->update(plaintext.data(), plaintext.length);
+            try {
+                writes.wait();
+            } catch (...) {
+                keep_whole_chunks(out, partial_path_, received_);
+                throw;
+            }
         }
-        digest_->update(plaintext.data(), plaintext.length);
         received_ += static_cast<std::int64_t>(plaintext.length);
         start_index_ = index + 1;
         pipeline_->enqueue(index);

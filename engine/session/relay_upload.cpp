@@ -13,6 +13,8 @@ namespace {
 // Chunks encrypted and uploaded at once: a second upload in flight hides the round trip and the
 // relay's store of the one before it.
 constexpr std::int64_t UPLOAD_LANES = 2;
+// A chunk is read in blocks of this size, each hashed while the next is read.
+constexpr std::size_t READ_BLOCK_BYTES = 1024 * 1024;
 // Chunk buffers a send holds: one per lane, and one in which the next chunk is read and hashed
 // meanwhile.
 constexpr std::size_t UPLOAD_BUFFERS = 3;
@@ -253,6 +255,7 @@ void SendWorker::upload_chunks() {
     UploadLanes lanes(static_cast<int>(lane_count),
                       [this](UploadLanes::Chunk& chunk) { encrypt_and_upload(chunk); });
     lanes_ = &lanes;
+    SideThread reads;
     OnScopeExit finish([&] {
         lanes.close();
         lanes_ = nullptr;
@@ -284,7 +287,7 @@ void SendWorker::upload_chunks() {
             lanes.submit(std::move(*ahead_));
             ahead_.reset();
         } else if (!ahead_ && next_read_ < file_.chunks) {
-            read_ahead();
+            read_ahead(reads);
         } else if (!ahead_ && in_flight_.empty()) {
             break;
         } else {
@@ -307,12 +310,38 @@ Bytes SendWorker::take_buffer() {
     return buffer;
 }
 
-void SendWorker::read_ahead() {
+void SendWorker::read_ahead(SideThread& reads) {
     UploadLanes::Chunk chunk{next_read_, 0, take_buffer()};
     std::uint8_t* plaintext = chunk.buffer.data() + GCM_NONCE_BYTES;
-    chunk.length = reader_->read(plaintext, static_cast<std::size_t>(file_.chunk_size));
-    if (!streaming_ || defer_hash_)
-        digest_.update(plaintext, chunk.length);
+    const auto wanted = static_cast<std::size_t>(file_.chunk_size);
+    FileReader& reader = *reader_;
+    reads.start([&reader, plaintext, wanted](SideThread& side) {
+        for (std::size_t done = 0; done < wanted;) {
+            const std::size_t block = std::min(READ_BLOCK_BYTES, wanted - done);
+            const std::size_t length = reader.read(plaintext + done, block);
+            done += length;
+            side.publish(done);
+            if (length < block)
+                break;  // the end of the file
+        }
+    });
+    // Each block is hashed as soon as it is in, while it is still in the cache and the next
+    // one is being read.
+    const bool hashing = !streaming_ || defer_hash_;
+    bool ended = false;
+    OnScopeExit settle([&] {
+        if (!ended)
+            reads.wait();
+    });
+    std::size_t hashed = 0;
+    while (!ended) {
+        SideThread::Progress progress = reads.wait_beyond(hashed);
+        ended = progress.ended;
+        if (hashing)
+            digest_.update(plaintext + hashed, progress.published - hashed);
+        hashed = progress.published;
+    }
+    chunk.length = hashed;
     ahead_ = std::move(chunk);
     ++next_read_;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "session/direct_transfer.h"
+#include "session/side_thread.h"
 #include "session/transfer_context.h"
 #include "session/transfer_files.h"
 #include "session/upload_lanes.h"
@@ -53,8 +54,8 @@ class SendWorker {
     bool send_directly();
     std::string hash_file_for_offer();
     void upload_chunks();
-    // Reads and hashes chunk next_read_ into ahead_.
-    void read_ahead();
+    // Reads chunk next_read_ into ahead_ on `reads`, hashing it as it arrives.
+    void read_ahead(SideThread& reads);
     Bytes take_buffer();
     // On a lane's thread: encrypts the chunk where it lies and uploads it, retrying as the relay
     // allows.
