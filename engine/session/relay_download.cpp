@@ -325,27 +325,17 @@ Bytes fetch_chunk(TransferContext& context, const ChunkSource& source, std::int6
     }
 }
 
-// Fetches and decrypts the chunk after the one being written and hashed, on a thread of its own
-// (which RelayClient gives a connection of its own), so that the relay round trip and the
-// decryption overlap the writing and the whole-file hash. Decrypted where it arrived, one chunk
-// ahead at most: a download holds at most two chunks and the one being received. A failed fetch
-// or decryption is handed over as it failed, so the worker meets it exactly as if it had done
-// the work itself.
+// Fetches the chunk after the one being decrypted, written and hashed, on a thread of its own
+// (which RelayClient gives a connection of its own), so that the relay round trip overlaps the
+// local work. One fetch ahead at most: with the chunk being decrypted and its plaintext, a
+// download holds at most three chunks. A failed fetch is handed over as it failed, so the
+// worker meets it exactly as if it had fetched the chunk itself.
 class ChunkPrefetch {
   public:
-    // The plaintext of a chunk taken: `length` bytes at buffer.data() + GCM_NONCE_BYTES.
-    struct Plaintext {
-        Bytes buffer;
-        std::size_t length = 0;
-        const std::uint8_t* data() const { return buffer.data() + GCM_NONCE_BYTES; }
-    };
-
-    ChunkPrefetch(TransferContext& context, ChunkSource source, Bytes key)
+    ChunkPrefetch(TransferContext& context, ChunkSource source)
         : shared_(std::make_shared<Shared>()) {
-        bool started =
-            context.spawn([shared = shared_, source, key = std::move(key)](TransferContext& self) {
-                work(self, *shared, source, key);
-            });
+        bool started = context.spawn(
+            [shared = shared_, source](TransferContext& self) { work(self, *shared, source); });
         if (!started)
             throw TransferCancelled();
     }
@@ -375,10 +365,9 @@ class ChunkPrefetch {
         return shared_->result.has_value();
     }
 
-    // The chunk that start(index) asked for, once fetched and decrypted; its failure is thrown
-    // here. The fetch ends on cancel and stop like any other, so this wait is as long as the
-    // fetch's own.
-    Plaintext take(std::int64_t index) {
+    // The chunk that start(index) asked for, once fetched; its failure is thrown here. The fetch
+    // ends on cancel and stop like any other, so this wait is as long as the fetch's own.
+    Bytes take(std::int64_t index) {
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
         Result result = std::move(*shared_->result);
@@ -389,7 +378,7 @@ class ChunkPrefetch {
                                    " where chunk " + std::to_string(index) + " was asked for.");
         if (result.failure)
             std::rethrow_exception(result.failure);
-        return {std::move(result.data), result.length};
+        return std::move(result.data);
     }
 
   private:
@@ -398,7 +387,6 @@ class ChunkPrefetch {
     struct Result {
         std::int64_t index = -1;
         Bytes data;
-        std::size_t length = 0;
         std::exception_ptr failure;
     };
     struct Shared {
@@ -410,8 +398,7 @@ class ChunkPrefetch {
         bool running = true;
     };
 
-    static void work(TransferContext& context, Shared& shared, const ChunkSource& source,
-                     const Bytes& key) {
+    static void work(TransferContext& context, Shared& shared, const ChunkSource& source) {
         OnScopeExit ended([&] {
             std::lock_guard lock(shared.mutex);
             shared.running = false;
@@ -433,9 +420,6 @@ class ChunkPrefetch {
             }
             try {
                 result.data = fetch_chunk(context, source, result.index, given_up);
-                result.length = decrypt_chunk_in_place(key, source.session_id, source.file_id,
-                                                       result.index, source.total_chunks,
-                                                       result.data.data(), result.data.size());
             } catch (...) {
                 result.failure = std::current_exception();
             }
@@ -885,17 +869,22 @@ void DownloadWorker::download_chunks() {
     release_kept_chunks();
     AppendFile out(partial_path_);
     SideThread writes;
-    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)},
-                           key_);
+    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)});
     if (start_index_ < total)
         prefetch.start(start_index_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
         if (!prefetch.ready())
             gate_.flush();  // what the owner shows is never staler than the wait
-        ChunkPrefetch::Plaintext plaintext;
+        Bytes chunk = prefetch.take(index);
+        if (index + 1 < total)
+            prefetch.start(index + 1);
+        raise_if_cancelled(context_, file_id_);
+        std::size_t length = 0;
         try {
-            plaintext = prefetch.take(index);
+            // Where it arrived: the plaintext follows the nonce.
+            length = decrypt_chunk_in_place(key_, session_id, file_id_, index, total, chunk.data(),
+                                            chunk.size());
         } catch (const CryptoError&) {
             if (received_ == 0)
                 remove_quietly(partial_path_);
@@ -903,21 +892,19 @@ void DownloadWorker::download_chunks() {
                 "Could not decrypt the first file chunk. Reconnect both apps and retry; this "
                 "usually means stale transfer state or mismatched app versions.");
         }
-        if (index + 1 < total)
-            prefetch.start(index + 1);
-        raise_if_cancelled(context_, file_id_);
-        check_within_offer(static_cast<std::int64_t>(plaintext.length));
+        const std::uint8_t* plaintext = chunk.data() + GCM_NONCE_BYTES;
+        check_within_offer(static_cast<std::int64_t>(length));
         {
             // The whole-file hash runs while the chunk is written; both only read it.
             OnScopeExit written([&] { writes.wait(); });
             writes.start([&](SideThread&) {
-                out.write(plaintext.data(), plaintext.length);
+                out.write(plaintext, length);
                 // The cleanup pipeline deletes the chunk from the relay next, so it must be in
                 // the operating system's hands first: a partial file never lacks a chunk the
                 // relay has already given up.
                 out.flush();
             });
-            digest_->update(plaintext.data(), plaintext.length);
+            digest_->update(plaintext, length);
             try {
                 writes.wait();
             } catch (...) {
@@ -925,7 +912,7 @@ void DownloadWorker::download_chunks() {
                 throw;
             }
         }
-        received_ += static_cast<std::int64_t>(plaintext.length);
+        received_ += static_cast<std::int64_t>(length);
         start_index_ = index + 1;
         pipeline_->enqueue(index);
         if (!not_yet_released_.empty())
