@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +47,14 @@ template <class Predicate>
 std::size_t count_events(const test::EventLog& log, Predicate predicate) {
     auto all = log.all();
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), predicate));
+}
+
+// How often the relay deleted each chunk of `file_id`, from its access log.
+std::map<std::int64_t, int> chunk_deletes(test::RelayProcess& relay, const std::string& file_id) {
+    std::map<std::int64_t, int> deletes;
+    for (const auto& [method, index] : test::chunk_requests(relay, file_id))
+        deletes[index] += method == "DELETE";
+    return deletes;
 }
 
 std::optional<RecordedEvent> wait_for_received(test::EventLog& log, const std::string& id,
@@ -325,6 +334,50 @@ TEST_F(RelayFaultTest, DroppedConnectionsAndErrorRepliesAreRetriedWhereItIsSafe)
     EXPECT_TRUE(contains(alice_logs, "Retrying upload chunk 1/3 (3/4)."));
 }
 
+// A streaming send keeps two uploads in flight: faults that hit both at once are retried as
+// those of one upload, the file arrives intact, and the receiver takes each chunk off the relay
+// (which acknowledges it to the sender) only after it fetched it.
+TEST_F(RelayFaultTest, FaultsOfUploadsInFlightTogetherAreRetriedAndEachChunkIsReleasedOnce) {
+    auto& pair =
+        pair_through(test::first_fault({test::fault_first("POST", "/chunks/2", 1, Fault::drop),
+                                        test::fault_first("POST", "/chunks/3", 2, Fault::error_500),
+                                        test::fault_first("POST", "/chunks/4", 3, Fault::drop)}));
+    test::make_file(sources / "lanes.bin", 8 * MiB, 6);
+    Delivery file(pair, sources / "lanes.bin", downloads.path());
+    ASSERT_NO_FATAL_FAILURE(file.start());
+    EXPECT_TRUE(file.offer.contains("streaming"));
+    file.expect_delivered();
+
+    // A dropped connection is sent again at once by the client; what still fails reaches the
+    // transfer's retries, one request each.
+    EXPECT_EQ(proxy_->count("POST", "/chunks/2"), 2);
+    EXPECT_EQ(proxy_->count("POST", "/chunks/3"), 3);
+    EXPECT_EQ(proxy_->count("POST", "/chunks/4"), 4);
+    auto alice_logs = test::log_texts(pair.alice().events);
+    EXPECT_EQ(count_starting_with(alice_logs, "Retrying upload chunk"), 3u)
+        << pair.alice().events.dump();
+    for (const char* text : {"Retrying upload chunk 4/8 (2/4).", "Retrying upload chunk 4/8 (3/4).",
+                             "Retrying upload chunk 5/8 (2/4)."}) {
+        EXPECT_TRUE(contains(alice_logs, text)) << text << "\n" << pair.alice().events.dump();
+    }
+
+    std::set<std::int64_t> fetched;
+    std::map<std::int64_t, int> deleted;
+    for (const auto& [method, index] : test::chunk_requests(relay, file.id)) {
+        if (method == "GET")
+            fetched.insert(index);
+        if (method == "DELETE") {
+            EXPECT_TRUE(fetched.count(index))
+                << "chunk " << index << " deleted before it was fetched";
+            ++deleted[index];
+        }
+    }
+    EXPECT_EQ(fetched.size(), 8u);
+    EXPECT_EQ(deleted, (std::map<std::int64_t, int>{
+                           {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}));
+    EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
+}
+
 // Transient faults of the message posts, at the start and in the control messages: the post
 // goes again with the same bytes, and the receiver keeps one copy. Each case ends paired,
 // with the chat line shown once on each side and the file delivered.
@@ -466,6 +519,12 @@ TEST_F(FullDownloadFolderTest, ADownloadThatRunsOutOfSpaceKeepsItsPartAndResumes
         << sent->text();
     EXPECT_NE(sent->text().find(no_space), std::string::npos) << sent->text();
     EXPECT_EQ(test::stored_chunk_files(relay.data_dir()), 0u);
+    // The receiver released (and so acknowledged) only the chunks it had written: those the
+    // sender's clean-up deleted a second time. Every later one the sender alone deleted.
+    const auto deletes = chunk_deletes(relay, file.id);
+    EXPECT_GE(deletes.size(), 4u);  // the chunk that did not fit was on the relay too
+    for (const auto& [index, count] : deletes)
+        EXPECT_EQ(count, index < 3 ? 2 : 1) << "chunk " << index;
 
     // With room again, the file sent anew goes on from the chunks kept.
     ASSERT_TRUE(mount_folder("size=16m", MS_REMOUNT)) << std::strerror(errno);
