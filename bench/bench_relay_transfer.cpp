@@ -125,6 +125,12 @@ class SenderProcess {
     SenderProcess(const SenderProcess&) = delete;
     SenderProcess& operator=(const SenderProcess&) = delete;
 
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
     void send(const std::string& relay_url, const PairCode& code, const fs::path& source) {
         const std::string text = relay_url + "\n" + code.display() + "\n" + source.string() + "\n";
         if (::write(orders_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -137,9 +143,10 @@ class SenderProcess {
         char block[256];
         for (ssize_t got; (got = ::read(report_, block, sizeof block)) > 0;)
             text.append(block, static_cast<std::size_t>(got));
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (pid_ > 0)
+            ::waitpid(pid_, &status_, 0);
         pid_ = -1;
+        const int status = status_;
         Report report;
         int sent = 0;
         if (std::sscanf(text.c_str(), "%lf %d %ld %d", &report.sent_at, &sent, &report.peak_kib,
@@ -192,6 +199,7 @@ class SenderProcess {
     }
 
     pid_t pid_ = -1;
+    int status_ = 0;
     int orders_ = -1;
     int report_ = -1;
 };
@@ -215,12 +223,17 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
                                             test::relay_only_options());
         bob.session->start();
         sender.send(relay.url(), code, source);
-        auto offer = test::wait_for_offer(bob.events, source.filename().string(), minutes(5));
+        auto offer = test::wait_for_offer(bob.events, source.filename().string(), minutes(1));
         if (!offer)
             throw std::runtime_error("no offer arrived:\n" + bob.events.dump());
         const std::string id = json_text(*offer, "file_id");
         bob.session->download_offer(*offer, files.received);
-        auto outcome = test::wait_for_final(bob.events, id, minutes(30));
+        // A sender that ended without sending leaves nothing to wait for.
+        std::optional<test::RecordedEvent> outcome;
+        while (!outcome && sender.running())
+            outcome = test::wait_for_final(bob.events, id, seconds(1));
+        if (!outcome)
+            outcome = test::wait_for_final(bob.events, id, seconds(1));
         const double received_at = duration<double>(steady_clock::now().time_since_epoch()).count();
         if (!outcome || outcome->type != "received")
             throw std::runtime_error("transfer failed:\n" + bob.events.dump());

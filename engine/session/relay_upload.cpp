@@ -286,7 +286,7 @@ void SendWorker::upload_chunks() {
             next_index_ = ahead_->index + 1;
             lanes.submit(std::move(*ahead_));
             ahead_.reset();
-        } else if (!ahead_ && next_read_ < file_.chunks) {
+        } else if (!ahead_ && next_read_ < file_.chunks && in_flight_.size() < UPLOAD_BUFFERS) {
             read_ahead(reads);
         } else if (!ahead_ && in_flight_.empty()) {
             break;
