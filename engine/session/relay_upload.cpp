@@ -1,5 +1,9 @@
 #include "session/relay_upload.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "session/session.h"
 #include "session/session_direct.h"
 #include "session/transfer_files.h"
@@ -55,18 +59,19 @@ void SendWorker::run() {
             emit_step(TransferStep::encrypting, "Encrypting and uploading " + file_.filename + ".",
                       0);
         }
-        upload_chunks();
-        raise_if_cancelled(context_, ref_.id);
-        if (defer_hash_ || !streaming_)
-            sha256_ = digest_.finish_hex();
-        if (defer_hash_) {
-            context_.post_secure("file_complete",
-                                 file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
-        } else if (!streaming_) {
-            context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
-                                 ref_.id);
-        }
-        await_receipt();
+        do {
+            upload_chunks();
+            raise_if_cancelled(context_, ref_.id);
+            if (defer_hash_ || !streaming_)
+                sha256_ = digest_.finish_hex();
+            if (defer_hash_) {
+                context_.post_secure("file_complete",
+                                     file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
+            } else if (!streaming_) {
+                context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
+                                     ref_.id);
+            }
+        } while (!await_receipt());
         emit_step(TransferStep::sent, "Sent " + file_.filename + ".", {file_.size, 0, 0}, 100);
     } catch (const TransferCancelled&) {
         cleanup_uploaded_chunks();
@@ -77,21 +82,26 @@ void SendWorker::run() {
     }
 }
 
-void SendWorker::await_receipt() {
+bool SendWorker::await_receipt() {
     if (!receipts_)
-        return;
+        return true;
     gate_.flush();
     context_.emit("log", waiting_log_event(ref_.id, "Waiting for the receiver to confirm " +
                                                         file_.filename + "."));
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
+    auto interrupted = [&] { return cancelled() || context_.relay_moves() != relay_moves_; };
     std::optional<TransferSignals::Receipt> receipt;
-    // A receiver that accepts only now may still ask where to start.
+    // A receiver that accepts only now may still ask where to start, and one that lost chunks
+    // with a relay node asks for them again.
     for (auto deadline = monotonic_now() +
                          std::chrono::seconds(static_cast<std::int64_t>(FILE_RECEIPT_WAIT_SECONDS));
          !receipt && !cancelled() && monotonic_now() < deadline;) {
         answer_resume();
+        follow_relay_move();
+        if (std::exchange(rewound_, false))
+            return false;
         receipt =
-            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, interrupted);
     }
     if (receipt && receipt->status == RECEIPT_FAILED)
         throw std::runtime_error(receiver_failure(*receipt));
@@ -104,6 +114,7 @@ void SendWorker::await_receipt() {
     if (receipt->sha256 != sha256_)
         throw std::runtime_error("The receiver's copy of " + file_.filename +
                                  " does not match what was sent.");
+    return true;
 }
 
 void SendWorker::report_cancelled() {
@@ -241,11 +252,17 @@ void SendWorker::upload_chunks() {
     const std::string& session_id = context_.session_id();
     const std::string verb = streaming_ ? "Streamed " : "Uploaded ";
     const TransferStep step = streaming_ ? TransferStep::streamed : TransferStep::uploaded;
-    reader_.emplace(path_);
+    // A second pass (after the relay lost chunks) goes on where upload_again_from left it.
+    if (!std::exchange(relay_phase_, true)) {
+        reader_.emplace(path_);
+        relay_moves_ = context_.relay_moves();
+    }
     Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
-    for (next_index_ = 0; next_index_ < file_.chunks;) {
+    while (next_index_ < file_.chunks) {
         raise_if_cancelled(context_, id);
         answer_resume();
+        follow_relay_move();
+        rewound_ = false;
         if (next_index_ >= file_.chunks)
             break;
         const std::int64_t index = next_index_;
@@ -276,6 +293,8 @@ void SendWorker::upload_chunks() {
         raise_if_cancelled(context_, id);
         if (streaming_)
             wait_for_relay_window();
+        if (std::exchange(rewound_, false))
+            continue;
         sent_bytes_ += static_cast<std::int64_t>(length);
         std::int64_t percent = _transfer_percent(sent_bytes_, file_.size);
         emit_progress(step, verb + file_.filename + ": " + std::to_string(percent) + "%",
@@ -313,6 +332,12 @@ void SendWorker::answer_resume() {
     }
     context_.post_secure("file_resume_answer",
                          file_resume_answer_record(ref_.id, from, uploaded, unix_now()), ref_.id);
+    // The relay lost what was uploaded: everything from the receiver's chunk goes again.
+    if (request->resend && relay_phase_) {
+        relay_moves_ = context_.relay_moves();
+        upload_again_from(from);
+        return;
+    }
     if (from <= next_index_ || !reader_)
         return;
     // What the receiver holds is read past (into the whole file's hash) but not sent.
@@ -323,6 +348,60 @@ void SendWorker::answer_resume() {
             digest_.update(plaintext.data(), length);
         sent_bytes_ += static_cast<std::int64_t>(length);
     }
+}
+
+void SendWorker::follow_relay_move() {
+    if (!streaming_ || !relay_phase_ || context_.relay_moves() == relay_moves_)
+        return;
+    relay_moves_ = context_.relay_moves();
+    std::int64_t from = next_index_;
+    context_.signals().window_open(ref_.id, [&](const std::set<std::int64_t>& acked) {
+        for (const auto& entry : uploaded_) {
+            if (!acked.count(entry.first)) {
+                from = std::min(from, entry.first);
+                break;
+            }
+        }
+        return true;
+    });
+    gate_.flush();
+    const std::string text = from < file_.chunks
+                                 ? "The relay moved; uploading " + file_.filename +
+                                       " again from chunk " + chunk_label(from, file_.chunks) + "."
+                                 : "The relay moved; telling the receiver again that " +
+                                       file_.filename + " is complete.";
+    context_.emit("log", waiting_log_event(ref_.id, text));
+    upload_again_from(from);
+}
+
+void SendWorker::upload_again_from(std::int64_t from) {
+    std::set<std::int64_t> acked;
+    context_.signals().window_open(ref_.id, [&](const std::set<std::int64_t>& known) {
+        acked = known;
+        return true;
+    });
+    for (const auto& entry : uploaded_) {
+        if (entry.first >= from || acked.count(entry.first))
+            continue;
+        try {
+            context_.relay().delete_chunk(context_.session_id(), ref_.id, entry.first);
+        } catch (const std::exception&) {
+            // the relay's own clean-up takes it
+        }
+    }
+    uploaded_.clear();
+    reader_.emplace(path_);
+    if (defer_hash_)
+        digest_ = Sha256();
+    sent_bytes_ = 0;
+    Bytes plaintext(static_cast<std::size_t>(file_.chunk_size));
+    for (next_index_ = 0; next_index_ < from; ++next_index_) {
+        std::size_t length = reader_->read(plaintext.data(), plaintext.size());
+        if (defer_hash_)
+            digest_.update(plaintext.data(), length);
+        sent_bytes_ += static_cast<std::int64_t>(length);
+    }
+    rewound_ = true;
 }
 
 // After every upload in the streaming modes: on while fewer than the window's chunks and bytes
@@ -353,8 +432,11 @@ void SendWorker::wait_for_relay_window() {
         if (context_.signals().window_open(ref_.id, open))
             return;
         // The request of a receiver that holds the chunks filling the window must not wait for
-        // the window, or neither side moves.
+        // the window, or neither side moves; nor may chunks the relay lost.
         answer_resume();
+        follow_relay_move();
+        if (rewound_)
+            return;
         auto now = monotonic_now();
         if (acknowledged != acknowledged_before) {
             acknowledged_before = acknowledged;
@@ -374,7 +456,9 @@ void SendWorker::wait_for_relay_window() {
                     ref_.id,
                     "Waiting for receiver cleanup before uploading more chunks to the relay."));
         }
-        context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+        context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, [&] {
+            return cancelled() || context_.relay_moves() != relay_moves_;
+        });
     }
 }
 
