@@ -270,54 +270,26 @@ class ChunkGate {
     int held_ = 0;
 };
 
-// Two files in flight through the relay when their node dies, both downloads standing at chunk
-// 9 with the first eight chunks in the partial files: a small one whose sender has uploaded
-// everything and waits for the receipt, and a larger one whose sender waits at its window. The
-// sessions meet on the next node, both files arrive intact, and neither the receiver nor the
-// sender goes back to the chunks the partial file held. Pairs of the other nodes see nothing.
-TEST_F(Cluster, TransfersInFlightOnALostNodeResumeFromTheirPartialFiles) {
-    RelayCluster cluster;
-    ChunkGate gate;
-    test::FaultProxy proxy(cluster.url(), gate.rule());
-    SessionOptions options;
-    options.hello_period_seconds = 1.0;
-    options.capabilities.erase(DIRECT_TRANSFER_CAPABILITY);  // as --compat relay-only
-    std::vector<Pair> pairs(1);
-    pairs[0].clients = std::make_unique<test::PairedClients>(proxy.url(), options, options);
-    for (int i = 0; i < 6; ++i) {
-        pairs.emplace_back();
-        pairs.back().clients =
-            std::make_unique<test::PairedClients>(cluster.url(), options, options);
-    }
-    exchange(pairs, "before", 20s);
-    for (auto& pair : pairs) {
-        auto node = cluster.node_of(pair.side(0).session->pair_code().session_id);
-        ASSERT_TRUE(node);
-        pair.node = *node;
-        for (int s = 0; s < 2; ++s)
-            pair.errors_before_loss[s] = pair.side(s).events.of_type("error").size();
-    }
-    const int lost = pairs[0].node;
+// Two files in flight through the relay, both downloads standing at chunk HELD_FROM + 1 with
+// the chunks before it in their partial files: a small one whose sender has uploaded everything
+// and waits for the receipt, and a larger one whose sender waits at its window.
+struct InFlight {
+    std::filesystem::path source;
+    std::string id;
+};
 
-    test::TempDir sources;
-    test::TempDir downloads;
-    auto& alice = pairs[0].side(0);
-    auto& bob = pairs[0].side(1);
-    struct File {
-        std::filesystem::path source;
-        std::string id;
-    };
-    std::vector<File> files;
+void hold_two_transfers(test::TestClient& alice, test::TestClient& bob, ChunkGate& gate,
+                        const std::filesystem::path& sources,
+                        const std::filesystem::path& downloads, std::vector<InFlight>& files) {
     for (std::int64_t chunks : {24, 48}) {
-        File file{sources.path() / ("in-flight-" + std::to_string(chunks) + ".bin"), ""};
+        InFlight file{sources / ("in-flight-" + std::to_string(chunks) + ".bin"), ""};
         test::make_file(file.source, chunks * CHUNK_SIZE - 1000, static_cast<unsigned>(chunks));
         file.id = alice.session->send_file(file.source);
         auto offer = test::wait_for_offer(bob.events, file.source.filename().string(), 30s);
         ASSERT_TRUE(offer) << bob.events.dump();
-        bob.session->download_offer(*offer, downloads.path());
+        bob.session->download_offer(*offer, downloads);
         files.push_back(file);
     }
-    // Both downloads hold their first chunks and wait for the next.
     for (const auto& file : files) {
         ASSERT_TRUE(bob.events.wait_for(
             [&](const test::RecordedEvent& e) {
@@ -328,14 +300,15 @@ TEST_F(Cluster, TransfersInFlightOnALostNodeResumeFromTheirPartialFiles) {
             << bob.events.dump();
     }
     ASSERT_TRUE(gate.wait_held(30s));
-    // The first sender waits for its receipt, the second at its window, full of what the
-    // receiver has not taken.
     ASSERT_TRUE(gate.wait_uploaded(files[0].id, 23, 30s));
     ASSERT_TRUE(gate.wait_uploaded(files[1].id, ChunkGate::HELD_FROM + 31, 30s));
+}
 
-    gate.node_lost();
-    cluster.node(lost).kill_hard();
-    // The sender sees the move at its next hello and uploads what was not taken again.
+// After the relay lost their chunks: the sender sees it at its next hello and uploads what was
+// not taken again; once the held downloads go on, both files arrive intact, both sides report
+// them done, and neither side went back to the chunks the partial files held.
+void expect_resumed(test::TestClient& alice, test::TestClient& bob, ChunkGate& gate,
+                    const std::vector<InFlight>& files, const std::filesystem::path& downloads) {
     for (const auto& file : files) {
         ASSERT_TRUE(alice.events.wait_for(
             [&](const test::RecordedEvent& e) {
@@ -355,19 +328,60 @@ TEST_F(Cluster, TransfersInFlightOnALostNodeResumeFromTheirPartialFiles) {
         auto sent = test::wait_for_final(alice.events, file.id, 30s);
         ASSERT_TRUE(sent);
         EXPECT_EQ(json_text(sent->payload, "phase"), PHASE_DONE) << sent->text();
-        // Resumed, not started over: the kept chunks travelled neither way again.
         EXPECT_EQ(gate.after_loss("GET", file.id, ChunkGate::HELD_FROM), 0);
         EXPECT_EQ(gate.after_loss("POST", file.id, 1), 0);
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads.path()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads),
                             std::filesystem::directory_iterator()),
               2)
         << "only the two files are left in the download folder";
+}
+
+SessionOptions relay_only_options() {
+    SessionOptions options;
+    options.hello_period_seconds = 1.0;
+    options.capabilities.erase(DIRECT_TRANSFER_CAPABILITY);  // as --compat relay-only
+    return options;
+}
+
+// Transfers in flight when their node dies resume on the next node; pairs of the other nodes
+// see nothing, and the moved pair goes on after the node came back empty.
+TEST_F(Cluster, TransfersInFlightOnALostNodeResumeFromTheirPartialFiles) {
+    RelayCluster cluster;
+    ChunkGate gate;
+    test::FaultProxy proxy(cluster.url(), gate.rule());
+    const SessionOptions options = relay_only_options();
+    std::vector<Pair> pairs(1);
+    pairs[0].clients = std::make_unique<test::PairedClients>(proxy.url(), options, options);
+    for (int i = 0; i < 6; ++i) {
+        pairs.emplace_back();
+        pairs.back().clients =
+            std::make_unique<test::PairedClients>(cluster.url(), options, options);
+    }
+    exchange(pairs, "before", 20s);
+    for (auto& pair : pairs) {
+        auto node = cluster.node_of(pair.side(0).session->pair_code().session_id);
+        ASSERT_TRUE(node);
+        pair.node = *node;
+        for (int s = 0; s < 2; ++s)
+            pair.errors_before_loss[s] = pair.side(s).events.of_type("error").size();
+    }
+    const int lost = pairs[0].node;
+    auto& alice = pairs[0].side(0);
+    auto& bob = pairs[0].side(1);
+    test::TempDir sources;
+    test::TempDir downloads;
+    std::vector<InFlight> files;
+    ASSERT_NO_FATAL_FAILURE(
+        hold_two_transfers(alice, bob, gate, sources.path(), downloads.path(), files));
+
+    gate.node_lost();
+    cluster.node(lost).kill_hard();
+    ASSERT_NO_FATAL_FAILURE(expect_resumed(alice, bob, gate, files, downloads.path()));
     exchange(pairs, "after loss", 30s);
 
-    // Back on the restarted node, empty: the moved pair sends again.
     cluster.node(lost).restart();
-    const auto& session_id = pairs[0].side(0).session->pair_code().session_id;
+    const auto& session_id = alice.session->pair_code().session_id;
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!cluster.has_seen(lost, session_id) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
@@ -411,6 +425,24 @@ TEST(RelayStartedOver, SessionsGoOnFromItsNewNumbers) {
     exchange(pairs, "after", 20s);
     for (int s = 0; s < 2; ++s)
         EXPECT_EQ(chat_lines(pairs[0].side(1 - s).events), pairs[0].sent[s]);
+}
+
+// A lone relay that loses its store (restarted, kept in memory) loses the transfers' chunks
+// the same way, and they resume the same way.
+TEST(RelayStartedOver, TransfersInFlightResumeFromTheirPartialFiles) {
+    test::RelayProcess relay({"--store", "memory"});
+    ChunkGate gate;
+    test::FaultProxy proxy(relay.url(), gate.rule());
+    const SessionOptions options = relay_only_options();
+    test::PairedClients clients(proxy.url(), options, options);
+    test::TempDir sources;
+    test::TempDir downloads;
+    std::vector<InFlight> files;
+    ASSERT_NO_FATAL_FAILURE(hold_two_transfers(clients.alice(), clients.bob(), gate, sources.path(),
+                                               downloads.path(), files));
+    gate.node_lost();
+    relay.restart();
+    expect_resumed(clients.alice(), clients.bob(), gate, files, downloads.path());
 }
 
 }  // namespace
