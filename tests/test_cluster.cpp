@@ -254,6 +254,12 @@ class ChunkGate {
     }
     ~ChunkGate() { release(); }
 
+    // Lets the held requests go when a test ends early, before the proxy that waits for them.
+    struct Releaser {
+        ChunkGate& gate;
+        ~Releaser() { gate.release(); }
+    };
+
   private:
     struct Key {
         std::string method;
@@ -350,6 +356,7 @@ TEST_F(Cluster, TransfersInFlightOnALostNodeResumeFromTheirPartialFiles) {
     RelayCluster cluster;
     ChunkGate gate;
     test::FaultProxy proxy(cluster.url(), gate.rule());
+    ChunkGate::Releaser releaser{gate};
     const SessionOptions options = relay_only_options();
     std::vector<Pair> pairs(1);
     pairs[0].clients = std::make_unique<test::PairedClients>(proxy.url(), options, options);
@@ -433,6 +440,7 @@ TEST(RelayStartedOver, TransfersInFlightResumeFromTheirPartialFiles) {
     test::RelayProcess relay({"--store", "memory"});
     ChunkGate gate;
     test::FaultProxy proxy(relay.url(), gate.rule());
+    ChunkGate::Releaser releaser{gate};
     const SessionOptions options = relay_only_options();
     test::PairedClients clients(proxy.url(), options, options);
     test::TempDir sources;
