@@ -235,13 +235,6 @@ class ChunkGate {
         }
         changed_.notify_all();
     }
-    // Returns once chunk `index` of `file_id` was uploaded.
-    bool wait_uploaded(const std::string& file_id, std::int64_t index, std::chrono::seconds bound) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] {
-            return counts_.count({"POST", file_id, index, false}) > 0;
-        });
-    }
     // Requests of (method, file id) for chunks below `below`, after the node was lost.
     int after_loss(const std::string& method, const std::string& file_id, std::int64_t below) {
         std::lock_guard lock(mutex_);
@@ -306,8 +299,30 @@ void hold_two_transfers(test::TestClient& alice, test::TestClient& bob, ChunkGat
             << bob.events.dump();
     }
     ASSERT_TRUE(gate.wait_held(30s));
-    ASSERT_TRUE(gate.wait_uploaded(files[0].id, 23, 30s));
-    ASSERT_TRUE(gate.wait_uploaded(files[1].id, ChunkGate::HELD_FROM + 31, 30s));
+    // No upload is on its way when the relay goes: the first sender waits for its receipt, the
+    // second at its window after chunk HELD_FROM + 32 (the window's 32 after the chunks taken).
+    struct Wait {
+        const char* text;
+        std::int64_t bytes_before;  // the progress shown before it
+    };
+    const Wait waits[] = {{"Waiting for the receiver to confirm", 0},
+                          {"Waiting for receiver cleanup before uploading more chunks",
+                           (ChunkGate::HELD_FROM + 31) * CHUNK_SIZE}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        bool progressed = waits[i].bytes_before == 0;
+        ASSERT_TRUE(alice.events.wait_for(
+            [&](const test::RecordedEvent& e) {
+                if (json_text(e.payload, "id") != files[i].id)
+                    return false;
+                if (e.type == "transfer" &&
+                    e.payload.value("bytes_done", json(0)) == waits[i].bytes_before)
+                    progressed = true;
+                return progressed && e.type == "log" &&
+                       e.text().find(waits[i].text) != std::string::npos;
+            },
+            30s))
+            << alice.events.dump();
+    }
 }
 
 // After the relay lost their chunks: the sender sees it at its next hello and uploads what was
