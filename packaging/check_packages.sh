@@ -72,6 +72,13 @@ for name in account relay; do
     grep -q "/var/lib/maelstrand-$name" "$root$unit" || fail "$unit keeps no data in /var/lib"
 done
 
+# The cluster's nginx configuration is an example for the operator, enabled by nobody.
+cluster_conf=/usr/share/doc/maelstrand-services/examples/nginx/maelstrand-relay-cluster.conf
+expect_file "$cluster_conf"
+grep -q '^map \$uri \$maelstrand_session' "$root$cluster_conf" ||
+    fail "$cluster_conf does not take the session from the path"
+[ ! -e "$root/etc/nginx" ] || fail "the package puts files into nginx's own configuration"
+
 control="$work/control"
 dpkg-deb -e "$services" "$control"
 for script in postinst prerm postrm; do

@@ -17,6 +17,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 shipped_conf="$here/../packaging/nginx/maelstrand-relay-cluster.conf"
+# shellcheck source-path=SCRIPTDIR source=loopback.sh
+. "$here/loopback.sh"
 
 write_nginx_config() {
   local dir="$1" relay_port="$2" account_port="$3" relay_nodes="$4" account_nodes="$5"
@@ -108,19 +110,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits (at most 20 s) for a service's "listening on" line in the file its stdout goes to.
-wait_listening() {
-  local out="$1" pid="$2" name="$3"
-  for _ in $(seq 200); do
-    grep -q 'listening on http://' "$out" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "$name did not start (see ${out%.stdout}.log)" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "$name did not start within 20 s" >&2
-  exit 1
-}
-
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for port in "$relay_port" "$account_port" $(seq $((relay_port + 1)) $((relay_port + nodes))) \
             $(seq $((account_port + 1)) $((account_port + account_nodes))); do
   if port_taken "$port"; then
@@ -145,7 +134,7 @@ for i in $(seq 1 "$account_nodes"); do
     --relay-url "$relay_url" --public-url "http://127.0.0.1:$account_port" \
     >"$dir/account-$i.stdout" 2>"$dir/account-$i.log" &
   pids+=($!)
-  wait_listening "$dir/account-$i.stdout" "${pids[-1]}" "account node $i"
+  wait_listening "$dir/account-$i.stdout" "${pids[-1]}" "account node $i" "$dir/account-$i.log"
   account_list+="${account_list:+,}127.0.0.1:$port"
 done
 
@@ -157,7 +146,7 @@ for i in $(seq 1 "$nodes"); do
     --accounts-file "$dir/account/accounts.json" \
     >"$dir/relay-$i.stdout" 2>"$dir/relay-$i.log" &
   pids+=($!)
-  wait_listening "$dir/relay-$i.stdout" "${pids[-1]}" "relay node $i"
+  wait_listening "$dir/relay-$i.stdout" "${pids[-1]}" "relay node $i" "$dir/relay-$i.log"
   relay_list+="${relay_list:+,}127.0.0.1:$port"
   echo "relay node relay-$i: pid ${pids[-1]}, http://127.0.0.1:$port"
 done

@@ -11,6 +11,8 @@
 # a client started now offers it on its update button.
 # Usage: scripts/run-local.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=loopback.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/loopback.sh"
 build="${1:-build}"
 data="${MAELSTRAND_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/maelstrand-local}"
 relay_port="${MAELSTRAND_RELAY_PORT:-8740}"
@@ -30,20 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Waits (at most 20 s) for a service's "listening on" line in the file its stdout goes to.
-wait_listening() {
-  local out="$1" pid="$2" name="$3"
-  for _ in $(seq 200); do
-    grep -q 'listening on http://' "$out" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "$name did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "$name did not start within 20 s" >&2
-  exit 1
-}
-
 # A port that answers is taken: say which one and how to pick another, before anything starts.
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for entry in "relay:$relay_port:MAELSTRAND_RELAY_PORT" "account service:$account_port:MAELSTRAND_ACCOUNT_PORT"; do
   IFS=: read -r name port variable <<<"$entry"
   if port_taken "$port"; then

@@ -39,6 +39,9 @@ class Sha256 {
     ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
+    // A moved-from hash may only be assigned to or destroyed.
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
     void update(const std::uint8_t* data, std::size_t size);
     Bytes finish();
     std::string finish_hex() { return hex_lower(finish()); }

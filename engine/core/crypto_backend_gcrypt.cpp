@@ -169,6 +169,8 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
     if (size)

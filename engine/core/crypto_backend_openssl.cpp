@@ -91,6 +91,8 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 }
 
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
     if (size)
@@ -209,14 +211,16 @@ X25519PrivateKey x25519_generate() {
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     if (!key)
         throw CryptoLibraryError("OpenSSL failure: X25519 key generation");
-    return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
+    return X25519PrivateKey(
+        std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
 }
 
 X25519PrivateKey x25519_from_private_raw(const Bytes& raw) {
     PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
     if (!key)
         throw std::invalid_argument("Invalid X25519 private key.");
-    return X25519PrivateKey(std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
+    return X25519PrivateKey(
+        std::make_unique<X25519PrivateKey::State>(X25519PrivateKey::State{std::move(key)}));
 }
 
 Bytes x25519_public_raw(const X25519PrivateKey& key) {

@@ -256,6 +256,14 @@ struct ChunkSource {
     std::string file_id;
     std::int64_t total_chunks = 0;
     bool streaming = false;
+    // The session's relay moves when the fetches began, for a download that asks for lost
+    // chunks again: a move ends the fetch with RelayMoved.
+    std::optional<std::uint64_t> relay_moves;
+};
+
+// A chunk not on the relay yet may never come: the relay node that held the transfer was lost.
+struct RelayMoved : std::runtime_error {
+    RelayMoved() : std::runtime_error("The relay moved to another node.") {}
 };
 
 // One chunk with its retries. A streaming sender may not have uploaded it yet: it is waited for
@@ -271,6 +279,8 @@ Bytes fetch_chunk(TransferContext& context, const ChunkSource& source, std::int6
         if (given_up())
             throw TransferCancelled();
         raise_if_cancelled(context, file_id);
+        if (source.relay_moves && context.relay_moves() != *source.relay_moves)
+            throw RelayMoved();
     };
     if (!source.streaming) {
         return with_retries(
@@ -597,6 +607,7 @@ void DownloadWorker::run() {
     }
     partial_path_ = _partial_path(destination_dir_, ref_.filename, file_id_);
     context_.transfer_began(file_id_);
+    relay_moves_ = context_.relay_moves();
     OnScopeExit last([&] {
         pipeline_.reset();  // closes it, finishing the work queued so far
         context_.forget_cancelled(file_id_);
@@ -649,6 +660,7 @@ void DownloadWorker::prepare(const SessionKeys& keys) {
     started_at_ = monotonic_now();
     fs::create_directories(destination_dir_);
     const bool resumes = offer_is_streaming(offer_) && both_support(context_, RESUME_CAPABILITY);
+    follows_moves_ = resumes;
     const bool adopted = resumes && adopt_kept_partial();
     start_index_ = _prepare_partial_download(partial_path_, numbers_.size, numbers_.chunk_size,
                                              numbers_.total_chunks, *digest_);
@@ -669,7 +681,8 @@ void DownloadWorker::prepare(const SessionKeys& keys) {
         // The sender answers from its relay phase, so it has to stop listening first.
         if (_offer_has_direct_transfer(offer_))
             decline_direct();
-        ask_resume();
+        if (!ask_resume())
+            ask_resend();
     }
     bool resuming = start_index_ > 0;
     emit_step(resuming ? TransferStep::resuming : TransferStep::downloading,
@@ -726,7 +739,21 @@ bool DownloadWorker::adopt_kept_partial() {
     return false;
 }
 
-void DownloadWorker::ask_resume() {
+bool DownloadWorker::relay_moved() const {
+    return follows_moves_ && context_.relay_moves() != relay_moves_;
+}
+
+void DownloadWorker::ask_resend() {
+    do {
+        relay_moves_ = context_.relay_moves();
+        emit_waiting(
+            "The relay moved; asking for " + ref_.filename + " again from chunk " +
+            chunk_label(std::min(start_index_, numbers_.total_chunks - 1), numbers_.total_chunks) +
+            ".");
+    } while (!ask_resume(true));
+}
+
+bool DownloadWorker::ask_resume(bool resend) {
     using Role = TransferSignals::ResumeRole;
     Sha256 prefix;
     {
@@ -745,18 +772,23 @@ void DownloadWorker::ask_resume() {
     context_.signals().track_resume(Role::answer, file_id_);
     OnScopeExit forget([&] { context_.signals().forget_resume(Role::answer, file_id_); });
     context_.post_secure(
-        "file_resume", file_resume_record(file_id_, start_index_, prefix.finish_hex(), unix_now()),
+        "file_resume",
+        file_resume_record(file_id_, start_index_, prefix.finish_hex(), unix_now(), resend),
         file_id_);
-    auto cancelled = [&] { return context_.is_cancelled(file_id_); };
+    auto cancelled = [&] { return context_.is_cancelled(file_id_) || relay_moved(); };
     auto answer = context_.signals().take_resume(Role::answer, file_id_, RESUME_ANSWER_WAIT_SECONDS,
                                                  cancelled);
     raise_if_cancelled(context_, file_id_);
+    if (!answer && relay_moved())
+        return false;  // the request may have stayed behind too
     if (!answer)
         throw std::runtime_error("The sender did not answer where to resume " + ref_.filename +
                                  ".");
     if (answer->chunk == start_index_) {
-        release_below_ = std::min(answer->uploaded, start_index_);
-        return;
+        // After a resend nothing below start_index_ is on the relay any more.
+        if (!resend)
+            release_below_ = std::min(answer->uploaded, start_index_);
+        return true;
     }
     // Not the file whose start is kept here (same name and size, other bytes): from the start.
     remove_quietly(partial_path_);
@@ -764,6 +796,7 @@ void DownloadWorker::ask_resume() {
     received_ = 0;
     start_index_ = 0;
     release_below_ = 0;
+    return true;
 }
 
 std::string DownloadWorker::expected_hash() {
@@ -771,12 +804,17 @@ std::string DownloadWorker::expected_hash() {
     if (!sha256.empty())
         return sha256;
     emit_waiting("Waiting for final hash for " + ref_.filename + ".");
-    auto cancelled = [&] { return context_.is_cancelled(file_id_); };
-    auto taken = context_.signals().take_hash(file_id_, FILE_COMPLETE_WAIT_SECONDS, cancelled);
-    if (taken)
-        return *taken;
-    raise_if_cancelled(context_, file_id_);
-    throw std::runtime_error("Timed out waiting for final hash for " + ref_.filename + ".");
+    // A final hash posted to a relay node that was lost never comes: it is asked for again.
+    auto cancelled = [&] { return context_.is_cancelled(file_id_) || relay_moved(); };
+    for (;;) {
+        auto taken = context_.signals().take_hash(file_id_, FILE_COMPLETE_WAIT_SECONDS, cancelled);
+        if (taken)
+            return *taken;
+        raise_if_cancelled(context_, file_id_);
+        if (!relay_moved())
+            throw std::runtime_error("Timed out waiting for final hash for " + ref_.filename + ".");
+        ask_resend();
+    }
 }
 
 void DownloadWorker::verify_hash(const std::string& actual, const std::string& expected) {
@@ -849,6 +887,8 @@ void DownloadWorker::download_through_outages() {
             return;
         } catch (const TransferCancelled&) {
             throw;
+        } catch (const RelayMoved&) {
+            ask_resend();
         } catch (const std::exception& error) {
             if (received_ != before)
                 outage.progressed();
@@ -869,7 +909,11 @@ void DownloadWorker::download_chunks() {
     release_kept_chunks();
     AppendFile out(partial_path_);
     SideThread writes;
-    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, offer_is_streaming(offer_)});
+    const bool streaming = offer_is_streaming(offer_);
+    std::optional<std::uint64_t> moves;
+    if (streaming && follows_moves_)
+        moves = relay_moves_;
+    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, streaming, moves});
     if (start_index_ < total)
         prefetch.start(start_index_);
     for (std::int64_t index = start_index_; index < total; ++index) {

@@ -60,7 +60,13 @@ class DownloadWorker {
     // left (same name, size and chunk size, and hash where both know it).
     bool adopt_kept_partial();
     // Asks the sender to start at start_index_; starts over when its file begins otherwise.
-    void ask_resume();
+    // With `resend` (the relay lost the transfer's chunks) the sender uploads everything from
+    // there again. False when the relay moved again before the answer came.
+    bool ask_resume(bool resend = false);
+    // After the session moved to another relay node: asks for everything after the partial
+    // file again (or for the final hash, when every chunk is in).
+    void ask_resend();
+    bool relay_moved() const;
     void drop_partial();
     // Tells the sender that this download goes through the relay, resuming.
     void decline_direct();
@@ -96,6 +102,10 @@ class DownloadWorker {
     std::optional<Sha256> digest_;  // always covers the bytes of the partial file
     MonotonicTime started_at_;
     std::int64_t start_index_ = 0;
+    // With a sender that resumes, chunks lost with a relay node are asked for again: the
+    // session's count of relay moves when this download last looked.
+    bool follows_moves_ = false;
+    std::uint64_t relay_moves_ = 0;
     // Kept chunks that the sender uploads (all below start_index_, unless it answered a resume
     // request), and how many of them have been released (see release_kept_chunks).
     std::int64_t release_below_ = 0;

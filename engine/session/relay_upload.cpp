@@ -1,6 +1,8 @@
 #include "session/relay_upload.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "session/session.h"
 #include "session/session_direct.h"
@@ -66,18 +68,19 @@ void SendWorker::run() {
             emit_step(TransferStep::encrypting, "Encrypting and uploading " + file_.filename + ".",
                       0);
         }
-        upload_chunks();
-        raise_if_cancelled(context_, ref_.id);
-        if (defer_hash_ || !streaming_)
-            sha256_ = digest_.finish_hex();
-        if (defer_hash_) {
-            context_.post_secure("file_complete",
-                                 file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
-        } else if (!streaming_) {
-            context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
-                                 ref_.id);
-        }
-        await_receipt();
+        do {
+            upload_chunks();
+            raise_if_cancelled(context_, ref_.id);
+            if (defer_hash_ || !streaming_)
+                sha256_ = digest_.finish_hex();
+            if (defer_hash_) {
+                context_.post_secure("file_complete",
+                                     file_complete_record(ref_.id, sha256_, unix_now()), ref_.id);
+            } else if (!streaming_) {
+                context_.post_secure("file_offer", legacy_offer_record(file_, sha256_, unix_now()),
+                                     ref_.id);
+            }
+        } while (!await_receipt());
         emit_step(TransferStep::sent, "Sent " + file_.filename + ".", {file_.size, 0, 0}, 100);
     } catch (const TransferCancelled&) {
         cleanup_uploaded_chunks();
@@ -88,21 +91,26 @@ void SendWorker::run() {
     }
 }
 
-void SendWorker::await_receipt() {
+bool SendWorker::await_receipt() {
     if (!receipts_)
-        return;
+        return true;
     gate_.flush();
     context_.emit("log", waiting_log_event(ref_.id, "Waiting for the receiver to confirm " +
                                                         file_.filename + "."));
     auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
+    auto interrupted = [&] { return cancelled() || context_.relay_moves() != relay_moves_; };
     std::optional<TransferSignals::Receipt> receipt;
-    // A receiver that accepts only now may still ask where to start.
+    // A receiver that accepts only now may still ask where to start, and one that lost chunks
+    // with a relay node asks for them again.
     for (auto deadline = monotonic_now() +
                          std::chrono::seconds(static_cast<std::int64_t>(FILE_RECEIPT_WAIT_SECONDS));
          !receipt && !cancelled() && monotonic_now() < deadline;) {
         answer_resume();
+        follow_relay_move();
+        if (std::exchange(rewound_, false))
+            return false;
         receipt =
-            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+            context_.signals().wait_for_receipt(ref_.id, RELAY_WINDOW_WAIT_SECONDS, interrupted);
     }
     if (receipt && receipt->status == RECEIPT_FAILED)
         throw std::runtime_error(receiver_failure(*receipt));
@@ -115,6 +123,7 @@ void SendWorker::await_receipt() {
     if (receipt->sha256 != sha256_)
         throw std::runtime_error("The receiver's copy of " + file_.filename +
                                  " does not match what was sent.");
+    return true;
 }
 
 void SendWorker::report_cancelled() {
@@ -248,8 +257,12 @@ std::string SendWorker::hash_file_for_offer() {
 }
 
 void SendWorker::upload_chunks() {
-    reader_.emplace(path_);
-    next_index_ = next_read_ = 0;
+    // A second pass (after the relay lost chunks) goes on where upload_again_from left it.
+    if (!std::exchange(relay_phase_, true)) {
+        reader_.emplace(path_);
+        next_index_ = next_read_ = 0;
+        relay_moves_ = context_.relay_moves();
+    }
     const auto lane_count =
         static_cast<std::size_t>(std::clamp<std::int64_t>(file_.chunks, 1, UPLOAD_LANES));
     UploadLanes lanes(static_cast<int>(lane_count),
@@ -268,6 +281,7 @@ void SendWorker::upload_chunks() {
         in_flight_.clear();
         ahead_.reset();
         spare_buffers_.clear();
+        buffers_made_ = 0;
         reader_.reset();
     });
     const auto lane_wait =
@@ -275,6 +289,8 @@ void SendWorker::upload_chunks() {
     for (;;) {
         raise_if_cancelled(context_, ref_.id);
         answer_resume();
+        follow_relay_move();
+        rewound_ = false;
         take_finished(std::chrono::milliseconds(0));
         if (ahead_ && in_flight_.size() < lane_count) {
             if (streaming_ && !relay_window_admits()) {
@@ -404,11 +420,7 @@ void SendWorker::answer_resume() {
     if (!request)
         return;
     // The answer says exactly which chunks went up, so the chunks on their way land first.
-    while (lanes_ && !in_flight_.empty()) {
-        raise_if_cancelled(context_, ref_.id);
-        take_finished(
-            std::chrono::milliseconds(static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000)));
-    }
+    land_chunks_in_flight();
     // Chunks below `uploaded` are on the relay (or were), so the receiver takes those off unread.
     const std::int64_t uploaded = next_index_;
     std::int64_t from = std::min(request->chunk, file_.chunks);
@@ -430,6 +442,12 @@ void SendWorker::answer_resume() {
     }
     context_.post_secure("file_resume_answer",
                          file_resume_answer_record(ref_.id, from, uploaded, unix_now()), ref_.id);
+    // The relay lost what was uploaded: everything from the receiver's chunk goes again.
+    if (request->resend && relay_phase_) {
+        relay_moves_ = context_.relay_moves();
+        upload_again_from(from);
+        return;
+    }
     if (from <= next_index_ || !reader_)
         return;
     // What the receiver holds is read past (into the whole file's hash) but not sent; the chunk
@@ -449,6 +467,82 @@ void SendWorker::answer_resume() {
     }
     spare_buffers_.push_back(std::move(plaintext));
     next_index_ = from;
+}
+
+void SendWorker::land_chunks_in_flight() {
+    while (lanes_ && !in_flight_.empty()) {
+        raise_if_cancelled(context_, ref_.id);
+        take_finished(
+            std::chrono::milliseconds(static_cast<std::int64_t>(RELAY_WINDOW_WAIT_SECONDS * 1000)));
+    }
+}
+
+void SendWorker::follow_relay_move() {
+    if (!streaming_ || !relay_phase_ || context_.relay_moves() == relay_moves_)
+        return;
+    relay_moves_ = context_.relay_moves();
+    // What is on its way lands on the new node or fails there; either way it counts below.
+    land_chunks_in_flight();
+    std::int64_t from = next_index_;
+    context_.signals().window_open(ref_.id, [&](const std::set<std::int64_t>& acked) {
+        for (const auto& entry : uploaded_) {
+            if (!acked.count(entry.first)) {
+                from = std::min(from, entry.first);
+                break;
+            }
+        }
+        return true;
+    });
+    gate_.flush();
+    const std::string text = from < file_.chunks
+                                 ? "The relay moved; uploading " + file_.filename +
+                                       " again from chunk " + chunk_label(from, file_.chunks) + "."
+                                 : "The relay moved; telling the receiver again that " +
+                                       file_.filename + " is complete.";
+    context_.emit("log", waiting_log_event(ref_.id, text));
+    upload_again_from(from);
+}
+
+void SendWorker::upload_again_from(std::int64_t from) {
+    land_chunks_in_flight();
+    std::set<std::int64_t> acked;
+    context_.signals().window_open(ref_.id, [&](const std::set<std::int64_t>& known) {
+        acked = known;
+        return true;
+    });
+    for (const auto& entry : uploaded_) {
+        if (entry.first >= from || acked.count(entry.first))
+            continue;
+        try {
+            context_.relay().delete_chunk(context_.session_id(), ref_.id, entry.first);
+        } catch (const std::exception&) {
+            // the relay's own clean-up takes it
+        }
+    }
+    uploaded_.clear();
+    if (ahead_) {
+        spare_buffers_.push_back(std::move(ahead_->buffer));
+        ahead_.reset();
+    }
+    // The reader, the running hash and the progress start over and pass the first `from`
+    // chunks, which the receiver holds.
+    reader_.emplace(path_);
+    if (defer_hash_)
+        digest_ = Sha256();
+    const std::int64_t prefix_bytes = std::min(file_.size, from * file_.chunk_size);
+    Bytes block(READ_BLOCK_BYTES);
+    for (std::int64_t left = prefix_bytes; left > 0;) {
+        std::size_t length = reader_->read(
+            block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+        if (length == 0)
+            break;
+        if (defer_hash_)
+            digest_.update(block.data(), length);
+        left -= static_cast<std::int64_t>(length);
+    }
+    sent_bytes_ = prefix_bytes;
+    next_index_ = next_read_ = from;
+    rewound_ = true;
 }
 
 bool SendWorker::relay_window_admits() {
@@ -498,8 +592,9 @@ bool SendWorker::relay_window_admits() {
                        ref_.id,
                        "Waiting for receiver cleanup before uploading more chunks to the relay."));
     }
-    auto cancelled = [&] { return context_.is_cancelled(ref_.id); };
-    context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, cancelled);
+    context_.signals().wait_for_window(ref_.id, open, RELAY_WINDOW_WAIT_SECONDS, [&] {
+        return context_.is_cancelled(ref_.id) || context_.relay_moves() != relay_moves_;
+    });
     return false;
 }
 

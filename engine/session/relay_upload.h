@@ -71,11 +71,22 @@ class SendWorker {
     // later chunk once it arrived, moving next_index_ past what the receiver holds when that is
     // the start of this file.
     void answer_resume();
+    // Waits until no chunk is on a lane, recording each as it lands.
+    void land_chunks_in_flight();
+    // A streaming send whose session moved to another relay node: what the receiver had not
+    // acknowledged stayed on the old node, so the upload goes back to the first such chunk.
+    void follow_relay_move();
+    // Goes back (or forward) to chunk `from` once the chunks on their way landed: the reader,
+    // the running hash and the progress are set to the first `from` chunks, and no chunk counts
+    // as uploaded. Unacknowledged chunks below `from`, which the receiver will never fetch, are
+    // deleted from the relay.
+    void upload_again_from(std::int64_t from);
     void cleanup_uploaded_chunks();
     // With a peer that sends receipts: waits for the receiver's word that the file is saved
     // and matches sha256_. A receipt of failure or cancel ends the transfer (TransferCancelled,
-    // sorted out by report_cancelled).
-    void await_receipt();
+    // sorted out by report_cancelled). False when the relay lost chunks meanwhile and the
+    // upload has to go on from next_index_ first.
+    bool await_receipt();
     void report_cancelled();
     void emit_step(TransferStep step, const std::string& text, std::int64_t percent);
     void emit_step(TransferStep step, const std::string& text, const TransferMetrics& metrics,
@@ -107,7 +118,10 @@ class SendWorker {
         std::size_t acknowledged_before = 0;
         MonotonicTime progressed_at;
     } window_;
-    std::string sha256_;  // of everything sent, once known
+    bool relay_phase_ = false;       // the upload to the relay has begun
+    bool rewound_ = false;           // set by upload_again_from, taken by the upload loop
+    std::uint64_t relay_moves_ = 0;  // the session's count when this send last looked
+    std::string sha256_;             // of everything sent, once known
     std::optional<direct::DirectListener> listener_;
     UploadedChunks uploaded_;
     Sha256 digest_;  // fed while uploading in the legacy and hash-last modes

@@ -457,7 +457,10 @@ std::int64_t SessionCore::post_hello() {
 // higher than one already seen, which a relay that keeps its messages never does.
 void SessionCore::follow_relay_node(const json& hello_reply, std::int64_t seq) {
     std::string node = hello_reply.is_object() ? json_text(hello_reply, "node") : std::string();
+    // The first reply only tells where the session starts.
+    bool moved = false;
     if (node != relay_node_) {
+        moved = met_relay_;
         // Node names come from the relay: a few are remembered, never an unbounded number.
         constexpr std::size_t MAX_NODES_REMEMBERED = 64;
         if (seq_by_node_.size() >= MAX_NODES_REMEMBERED)
@@ -467,8 +470,16 @@ void SessionCore::follow_relay_node(const json& hello_reply, std::int64_t seq) {
         last_seq_ = known == seq_by_node_.end() ? 0 : known->second;
         relay_node_ = std::move(node);
     }
-    if (seq > 0 && seq <= last_seq_)
+    if (seq > 0 && seq <= last_seq_) {
         last_seq_ = 0;
+        moved = true;
+    }
+    met_relay_ = true;
+    if (moved) {
+        // The chunks of the transfers in flight stayed behind: their waits end for a new look.
+        relay_moves_.fetch_add(1);
+        signals_.wake();
+    }
 }
 
 void SessionCore::handle_message(const json& message) {
@@ -872,9 +883,12 @@ void SessionCore::dispatch(const std::string& kind, const json& payload) {
         if (!is_valid_file_id(file_id) || chunk < 0 || uploaded < 0)
             return;
         bool request = kind == "file_resume";
+        auto resend = payload.find("resend");
         signals_.remember_resume(
             request ? TransferSignals::ResumeRole::request : TransferSignals::ResumeRole::answer,
-            file_id, {chunk, uploaded, json_text(payload, "prefix_sha256")});
+            file_id,
+            {chunk, uploaded, json_text(payload, "prefix_sha256"),
+             request && resend != payload.end() && *resend == true});
     } else if (kind == "chat") {
         emit("chat", {{"message", payload}});
     } else {

@@ -7,11 +7,12 @@
 //   relay_, pair_code_, display_name_, client_id_, keys of this side   made once, read anywhere
 //   keys_, peer_id_, peer_public_key_, peer_capabilities_   the poll thread; read by anyone
 //                                                            through state_mutex_ (snapshots)
-//   last_seq_, last_hello_at_, relay_node_, seq_by_node_, pending_secure_, recent_nonces_,
-//   peer_spoke_securely_, previous_keys_, previous_keys_until_
+//   last_seq_, last_hello_at_, relay_node_, seq_by_node_, met_relay_, pending_secure_,
+//   recent_nonces_, peer_spoke_securely_, previous_keys_, previous_keys_until_
 //                                                            the poll thread (and start()
 //                                                            before the poll thread exists)
 //   presence_                                                the poll thread
+//   relay_moves_                                             the poll thread; read by anyone
 //   cancelled_, peer_cancelled_, active_transfers_           any thread, under cancel_mutex_
 //   signals_, sender_                                        their own locks
 //   life_                                                    the threads and the "stopped" event
@@ -94,6 +95,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     std::set<std::string> peer_capabilities_after_intro() override;
     RelayClient& relay() override { return relay_; }
     TransferSignals& signals() override { return signals_; }
+    std::uint64_t relay_moves() const override { return relay_moves_.load(); }
     void emit(const std::string& type, json payload) override;
     bool is_cancelled(const std::string& transfer_id) const override;
     bool stopping() const override { return stop_.is_set(); }
@@ -226,6 +228,8 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // last message number seen on each node met before it.
     std::string relay_node_;
     std::map<std::string, std::int64_t> seq_by_node_;
+    bool met_relay_ = false;  // a hello reply has come
+    std::atomic<std::uint64_t> relay_moves_{0};
     // The download slots: how many run, and the accepted offers waiting for one, in order.
     std::mutex downloads_mutex_;
     std::size_t active_downloads_ = 0;

@@ -43,6 +43,10 @@ class TransferContext {
     // Chunk uploads, downloads and deletes (message posts go through post_secure).
     virtual RelayClient& relay() = 0;
     virtual TransferSignals& signals() = 0;
+    // How often the session's messages moved to another relay node, or to a relay that came
+    // back empty. What a transfer put on the relay before a move is gone, so a streaming
+    // transfer that sees this change uploads or asks for its missing chunks again.
+    virtual std::uint64_t relay_moves() const = 0;
 
     // ---- Events ----
     virtual void emit(const std::string& type, json payload) = 0;

@@ -292,11 +292,14 @@ json file_cancel_record(const std::string& file_id, double sent_at) {
 }
 
 json file_resume_record(const std::string& file_id, std::int64_t chunk,
-                        const std::string& prefix_sha256, double sent_at) {
-    return {{"file_id", file_id},
-            {"chunk", chunk},
-            {"prefix_sha256", prefix_sha256},
-            {"sent_at", sent_at}};
+                        const std::string& prefix_sha256, double sent_at, bool resend) {
+    json record = {{"file_id", file_id},
+                   {"chunk", chunk},
+                   {"prefix_sha256", prefix_sha256},
+                   {"sent_at", sent_at}};
+    if (resend)
+        record["resend"] = true;
+    return record;
 }
 
 json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,

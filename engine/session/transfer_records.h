@@ -255,9 +255,11 @@ json file_receipt_record(const std::string& file_id, const std::string& status,
 // Either side's cancel of a transfer (kind "file_cancel").
 json file_cancel_record(const std::string& file_id, double sent_at);
 // The receiver's request to start at `chunk`, the first `chunk` chunks (kept in a partial file)
-// hashing to `prefix_sha256` (kind "file_resume").
+// hashing to `prefix_sha256` (kind "file_resume"). With `resend` (member "resend": true) the
+// relay lost what was uploaded of the running transfer, so the sender uploads everything from
+// `chunk` again (and posts its final hash again), rather than going on after its last upload.
 json file_resume_record(const std::string& file_id, std::int64_t chunk,
-                        const std::string& prefix_sha256, double sent_at);
+                        const std::string& prefix_sha256, double sent_at, bool resend = false);
 // The sender's answer (kind "file_resume_answer"): it goes on from `chunk` (the requested one,
 // or 0 when the prefix is not that of its file) and had uploaded chunks 0 to `uploaded` - 1.
 json file_resume_answer_record(const std::string& file_id, std::int64_t chunk,

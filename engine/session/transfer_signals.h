@@ -81,6 +81,7 @@ class TransferSignals {
         std::int64_t chunk = 0;
         std::int64_t uploaded = 0;
         std::string prefix_sha256;
+        bool resend = false;  // a request after the relay lost the transfer's chunks
     };
     enum class ResumeRole { request, answer };
     void track_resume(ResumeRole role, const std::string& file_id);

@@ -36,6 +36,7 @@ class OfflineContext final : public TransferContext {
     }
     RelayClient& relay() override { return relay_; }
     TransferSignals& signals() override { return signals_; }
+    std::uint64_t relay_moves() const override { return 0; }
     void emit(const std::string& type, json payload) override { events.add(type, payload); }
     bool is_cancelled(const std::string&) const override { return stop_.is_set(); }
     bool stopping() const override { return stop_.is_set(); }
