@@ -307,7 +307,7 @@ void hold_two_transfers(test::TestClient& alice, test::TestClient& bob, ChunkGat
     };
     const Wait waits[] = {{"Waiting for the receiver to confirm", 0},
                           {"Waiting for receiver cleanup before uploading more chunks",
-                           (ChunkGate::HELD_FROM + 31) * CHUNK_SIZE}};
+                           (ChunkGate::HELD_FROM + 32) * CHUNK_SIZE}};
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool progressed = waits[i].bytes_before == 0;
         ASSERT_TRUE(alice.events.wait_for(
