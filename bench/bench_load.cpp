@@ -13,8 +13,8 @@
 // memory and its peak of open descriptors, and every delivery fault (a line lost, repeated or
 // out of order, a file altered, an error event).
 // Usage: bench_load [--pairs 1000] [--processes 4] [--lines 10] [--interval-ms 1000]
-//                   [--burst-pairs 500] [--transfers 20] [--file-mib 32]
-// --burst-pairs 0 skips the burst round.
+//                   [--burst-pairs 500] [--transfers 20] [--file-mib 32] [--store sqlite]
+// --burst-pairs 0 skips the burst round; --store chooses the relay's store (sqlite or memory).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,11 +72,11 @@ void print_report(const char* round, const test::LoadPlan& plan, test::LoadRepor
 
 // One round on a relay of its own, so that each round's peaks are its own.
 int run_round(const char* round, const test::RelayVariant& variant, const test::LoadPlan& plan,
-              int processes) {
+              int processes, const std::string& store) {
     // Every session keeps a held poll and a connection or two for its posts; the relay takes
     // as many as its descriptors allow, and sheds idle ones beyond that.
     std::vector<std::string> args = variant.args;
-    args.insert(args.end(), {"--max-connections", "19000"});
+    args.insert(args.end(), {"--max-connections", "19000", "--store", store});
     test::RelayProcess relay(args);
     test::TempDir work;
     const pid_t relay_pid = relay.process().pid();
@@ -108,14 +108,15 @@ int main(int argc, char** argv) {
     burst.line_interval = std::chrono::milliseconds(0);
     burst.transfers = 0;
     const int processes = static_cast<int>(test::int_option(argc, argv, "--processes", 4));
+    const std::string store = test::text_option(argc, argv, "--store", "sqlite");
     http::raise_descriptor_limit();
     try {
         int status = 0;
         for (const auto& variant : test::RELAY_VARIANTS) {
             std::printf("---- %s\n", variant.label);
-            status |= run_round("paced", variant, paced, processes);
+            status |= run_round("paced", variant, paced, processes, store);
             if (burst.pairs > 0)
-                status |= run_round("burst", variant, burst, processes);
+                status |= run_round("burst", variant, burst, processes, store);
         }
         return status;
     } catch (const std::exception& e) {

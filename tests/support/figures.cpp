@@ -35,6 +35,15 @@ std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int
     return fallback;
 }
 
+std::string text_option(int argc, char** argv, const std::string& flag,
+                        const std::string& fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (argv[i] == flag)
+            return argv[i + 1];
+    }
+    return fallback;
+}
+
 int run_each_relay_variant(const std::function<int(const RelayVariant&)>& run) {
     int status = 0;
     for (const RelayVariant& variant : RELAY_VARIANTS) {
