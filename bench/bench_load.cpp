@@ -14,7 +14,9 @@
 // out of order, a file altered, an error event).
 // Usage: bench_load [--pairs 1000] [--processes 4] [--lines 10] [--interval-ms 1000]
 //                   [--burst-pairs 500] [--transfers 20] [--file-mib 32] [--store sqlite]
-// --burst-pairs 0 skips the burst round; --store chooses the relay's store (sqlite or memory).
+//                   [--meeting-at-once 0]
+// --burst-pairs 0 skips the burst round; --store chooses the relay's store (sqlite or memory);
+// --meeting-at-once bounds the pairs of each process that meet at the same time (0: all).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     paced.transfers = static_cast<int>(test::int_option(argc, argv, "--transfers", 20));
     paced.file_bytes = test::int_option(argc, argv, "--file-mib", 32) * test::MiB;
     paced.timeout = std::chrono::seconds(1800);
+    paced.pairs_meeting_at_once =
+        static_cast<int>(test::int_option(argc, argv, "--meeting-at-once", 0));
     test::LoadPlan burst = paced;
     burst.pairs = static_cast<int>(test::int_option(argc, argv, "--burst-pairs", 500));
     burst.line_interval = std::chrono::milliseconds(0);

@@ -90,19 +90,27 @@ class LoadRun {
         return indexes;
     }
 
-    // All pairs meet at once, as users on one relay would.
+    // The pairs meet at once, as users on one relay would, or a bounded number at a time (the
+    // rest as soon as one has met), so that thousands of sessions are held without all of
+    // them knocking at the same moment.
     void pair_all() {
         const auto started = Clock::now();
         pairs_.resize(static_cast<std::size_t>(plan_.pairs));
         std::vector<std::string> failures(pairs_.size());
         std::vector<std::thread> threads;
-        for (std::size_t p = 0; p < pairs_.size(); ++p) {
-            threads.emplace_back([&, p] {
-                try {
-                    pairs_[p] = std::make_unique<PairedClients>(relay_url_, SessionOptions{},
-                                                                relay_only_options());
-                } catch (const std::exception& error) {
-                    failures[p] = first_line(error.what());
+        std::atomic<std::size_t> next{0};
+        const std::size_t meeting = plan_.pairs_meeting_at_once > 0
+                                        ? static_cast<std::size_t>(plan_.pairs_meeting_at_once)
+                                        : pairs_.size();
+        for (std::size_t t = 0; t < std::min(meeting, pairs_.size()); ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t p = next++; p < pairs_.size(); p = next++) {
+                    try {
+                        pairs_[p] = std::make_unique<PairedClients>(relay_url_, SessionOptions{},
+                                                                    relay_only_options());
+                    } catch (const std::exception& error) {
+                        failures[p] = first_line(error.what());
+                    }
                 }
             });
         }

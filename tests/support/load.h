@@ -32,6 +32,7 @@ struct LoadPlan {
     std::int64_t file_bytes = 3 * MiB;
     std::chrono::seconds timeout{120};           // bound of every wait
     std::chrono::milliseconds line_interval{0};  // 0: each client's lines back to back
+    int pairs_meeting_at_once = 0;               // 0: all pairs meet at the same moment
 };
 
 struct LoadReport {
