@@ -48,6 +48,8 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+namespace {
+
 void write_all(int fd, std::string_view data, std::string_view what) {
     while (!data.empty()) {
         ssize_t written = ::write(fd, data.data(), data.size());
@@ -65,6 +67,13 @@ void sync_file(int fd, std::string_view what) {
         if (errno != EINTR)
             throw_errno(what);
     }
+}
+
+}  // namespace
+
+void write_all_and_sync(int fd, std::string_view data, std::string_view what) {
+    write_all(fd, data, what);
+    sync_file(fd, what);
 }
 
 std::string temporary_name_for(std::string_view name) {
