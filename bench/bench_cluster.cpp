@@ -3,13 +3,12 @@
 // one request; and the time from a node's death until the pairs it held exchange lines again.
 // Usage: bench_cluster [--pairs 300] [--lines 10] [--transfers 30] [--file-mib 8]
 //                      [--requests 2000] [--loss-pairs 24]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "net/relay_client.h"
+#include "services/http/server.h"
 #include "tests/support/cluster.h"
 #include "tests/support/figures.h"
 #include "tests/support/load.h"
@@ -20,14 +19,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 struct Rates {
     double lines_per_second = 0;
@@ -119,7 +110,7 @@ int main(int argc, char** argv) {
     plan.timeout = std::chrono::seconds(1800);
     int requests = static_cast<int>(test::int_option(argc, argv, "--requests", 2000));
     int loss_pairs = static_cast<int>(test::int_option(argc, argv, "--loss-pairs", 24));
-    raise_descriptor_limit();
+    http::raise_descriptor_limit();
     try {
         Rates one;
         Rates three;

@@ -4,8 +4,6 @@
 //  2. the largest size its data folder reaches while many chunked uploads (no Content-Length)
 //     push far more than the storage limit at once.
 // Usage: bench_relay_bounds [--readers 400] [--uploads 20] [--upload-mib 60] [--limit-mib 1]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "net/relay_client.h"
+#include "services/http/server.h"
 #include "tests/support/figures.h"
 #include "tests/support/files.h"
 #include "tests/support/proc_status.h"
@@ -26,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* SESSION = "ABCDEFGHIJ";
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 std::uint64_t folder_bytes(const fs::path& root) {
     std::uint64_t bytes = 0;
@@ -111,7 +102,7 @@ void chunked_uploads(int uploads, std::int64_t upload_bytes, std::int64_t limit_
 }  // namespace
 
 int main(int argc, char** argv) {
-    raise_descriptor_limit();
+    http::raise_descriptor_limit();
     auto readers = static_cast<int>(test::int_option(argc, argv, "--readers", 400));
     auto uploads = static_cast<int>(test::int_option(argc, argv, "--uploads", 20));
     auto upload_mib = test::int_option(argc, argv, "--upload-mib", 60);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,31 @@ TEST_F(RelayWait, StoppingTheRelayAnswersHeldRequestsAtOnce) {
     ASSERT_TRUE(ready_within(download, 5s));
     EXPECT_EQ(download.get(), 404);
     EXPECT_NE(raw.read_to_end().find("Connection: close"), std::string::npos);
+}
+
+// Every poll of a session holds for a different time (up to its next hello); all of them must
+// go on the one kept-alive connection, not each on a new one.
+TEST_F(RelayWait, HeldPollsOfDifferentLengthsShareOneConnection) {
+    auto& relay = start();
+    RelayClient client(relay.url());
+    client.health();
+    for (double hold : {0.2, 0.35, 0.25, 0.3})
+        EXPECT_EQ(client.get_messages(SESSION, 0, "me", hold), json::array());
+    const std::string poll_line = std::string("GET /v1/sessions/") + SESSION + "/messages";
+    std::vector<std::string> clients;
+    ASSERT_TRUE(eventually([&] {
+        clients.clear();
+        std::istringstream log(relay.process().stderr_text());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(poll_line) == std::string::npos)
+                continue;
+            auto from = line.find("from=");
+            clients.push_back(line.substr(from, line.find(' ', from) - from));
+        }
+        return clients.size() == 4;
+    }));
+    for (const auto& from : clients)
+        EXPECT_EQ(from, clients.front());
 }
 
 TEST_F(RelayWait, TheClientEndsItsHeldRequestsWhenToldTo) {

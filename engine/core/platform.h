@@ -29,11 +29,18 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // run. Windows has no such bits and ignores it.
 enum class FileAccess { owner_data, owner_program };
 
+// Whether a file written here must be on the disk before it takes its name (it survives a crash
+// of the system), or only whole to every reader (a note about other data that is itself not
+// synced, which a crash may lose with it).
+enum class FileDurability { synced, whole_only };
+
 // Writes `data` to a fresh file beside `path` (readable and writable by the owner only, and
-// runnable with owner_program), flushes it to the disk and renames it over `path`. The folder
-// must exist. Fails with std::system_error; the temporary file is removed on every failure.
+// runnable with owner_program), flushes it to the disk unless told `whole_only`, and renames it
+// over `path`. The folder must exist. Fails with std::system_error; the temporary file is
+// removed on every failure.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                           FileAccess access = FileAccess::owner_data);
+                           FileAccess access = FileAccess::owner_data,
+                           FileDurability durability = FileDurability::synced);
 
 // A fresh random name for a temporary file beside `name`, starting with a dot.
 std::string temporary_name_for(std::string_view name);

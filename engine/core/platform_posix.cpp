@@ -48,7 +48,9 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-void write_all_and_sync(int fd, std::string_view data, std::string_view what) {
+namespace {
+
+void write_all(int fd, std::string_view data, std::string_view what) {
     while (!data.empty()) {
         ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0) {
@@ -58,17 +60,28 @@ void write_all_and_sync(int fd, std::string_view data, std::string_view what) {
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+void sync_file(int fd, std::string_view what) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR)
             throw_errno(what);
     }
 }
 
+}  // namespace
+
+void write_all_and_sync(int fd, std::string_view data, std::string_view what) {
+    write_all(fd, data, what);
+    sync_file(fd, what);
+}
+
 std::string temporary_name_for(std::string_view name) {
     return "." + std::string(name) + ".tmp-" + hex_lower(random_bytes(8));
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data, FileAccess access) {
+void write_file_atomically(const fs::path& path, std::string_view data, FileAccess access,
+                           FileDurability durability) {
     const std::string what = "Could not write " + path.string();
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const fs::path temp = folder / temporary_name_for(path.filename().string());
@@ -80,7 +93,9 @@ void write_file_atomically(const fs::path& path, std::string_view data, FileAcce
         // The umask may take the owner's run bit; a program must keep it.
         if (access == FileAccess::owner_program && ::fchmod(file.get(), mode) != 0)
             throw_errno(what);
-        write_all_and_sync(file.get(), data, what);
+        write_all(file.get(), data, what);
+        if (durability == FileDurability::synced)
+            sync_file(file.get(), what);
         file.close_checked();
         if (::rename(temp.c_str(), path.c_str()) != 0)
             throw_errno(what);
@@ -88,6 +103,8 @@ void write_file_atomically(const fs::path& path, std::string_view data, FileAcce
         ::unlink(temp.c_str());
         throw;
     }
+    if (durability != FileDurability::synced)
+        return;
     // The rename itself lives in the folder: flush the folder too, or a crash can undo it.
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)

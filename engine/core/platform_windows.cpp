@@ -39,7 +39,7 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
     throw std::system_error(WSAGetLastError(), std::system_category(), what);
 }
 
-void write_and_flush(HANDLE handle, std::string_view data, std::string_view what) {
+void write_and_flush(HANDLE handle, std::string_view data, std::string_view what, bool flush) {
     while (!data.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
@@ -47,7 +47,7 @@ void write_and_flush(HANDLE handle, std::string_view data, std::string_view what
             throw_last_error(what);
         data.remove_prefix(written);
     }
-    if (!FlushFileBuffers(handle))
+    if (flush && !FlushFileBuffers(handle))
         throw_last_error(what);
 }
 
@@ -82,7 +82,8 @@ std::string temporary_name_for(std::string_view name) {
     return "." + std::string(name) + ".tmp-" + hex_lower(random_bytes(8));
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data, FileAccess) {
+void write_file_atomically(const fs::path& path, std::string_view data, FileAccess,
+                           FileDurability durability) {
     const std::string what = "Could not write " + path.filename().string();
     const fs::path temp = path.parent_path() / temporary_name_for(path.filename().string());
     {
@@ -93,15 +94,17 @@ void write_file_atomically(const fs::path& path, std::string_view data, FileAcce
             throw_last_error(what);
         }
         try {
-            write_and_flush(handle.get(), data, what);
+            write_and_flush(handle.get(), data, what, durability == FileDurability::synced);
         } catch (...) {
             handle.reset();
             DeleteFileW(temp.c_str());
             throw;
         }
     }
-    if (!MoveFileExW(temp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD move_flags = MOVEFILE_REPLACE_EXISTING;
+    if (durability == FileDurability::synced)
+        move_flags |= MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(temp.c_str(), path.c_str(), move_flags)) {
         DWORD error = GetLastError();
         DeleteFileW(temp.c_str());
         throw_error(error, what);

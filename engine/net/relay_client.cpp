@@ -352,7 +352,9 @@ json RelayClient::get_messages(std::string_view session_id, std::int64_t after,
     if (wait_seconds > 0) {
         query.emplace_back("wait", seconds_text(wait_seconds));
         call.waits = true;
-        call.timeout = wait_seconds + timeout_;
+        // One timeout for every hold up to the longest the relay allows: a connection is kept
+        // only for requests of its own timeout, and the holds shorten towards each next hello.
+        call.timeout = std::max(wait_seconds, impl_->wait_seconds.load()) + timeout_;
     }
     call.query = form_urlencode(query);
     json reply = impl_->send_json(std::move(call));

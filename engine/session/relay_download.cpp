@@ -673,7 +673,11 @@ void DownloadWorker::prepare(const SessionKeys& keys) {
                  {"chunk_size", numbers_.chunk_size},
                  {"sha256", offer_sha256(offer_)},
                  {"partial", partial_path_.filename().string()}};
-    platform::write_file_atomically(_resume_meta_path(destination_dir_, file_id_), meta.dump());
+    // The note is about a partial file that is never synced itself: whole is enough, and every
+    // download then waits for no disk flush before it starts.
+    platform::write_file_atomically(_resume_meta_path(destination_dir_, file_id_), meta.dump(),
+                                    platform::FileAccess::owner_data,
+                                    platform::FileDurability::whole_only);
     release_below_ = offer_is_streaming(offer_) ? start_index_ : 0;
     // A partial file of this very offer is one this session left, and the chunks after it are
     // on their way as they were; one of an earlier offer needs the sender to skip what it holds.

@@ -2,23 +2,22 @@
 
 namespace maelstrand::test {
 
-void EventLog::add(const std::string& type, const json& payload) {
-    // Notified under the lock: a waiter that sees "stopped" may destroy the log as soon as it
-    // wakes, so nothing here may touch the condition after the lock is let go.
-    std::lock_guard lock(mutex_);
-    events_.push_back({type, payload, std::chrono::steady_clock::now()});
-    cv_.notify_all();
+void EventLog::Records::add(const std::string& type, const json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back({type, payload, std::chrono::steady_clock::now()});
+    cv.notify_all();
 }
 
 std::optional<RecordedEvent> EventLog::wait_for(
     const std::function<bool(const RecordedEvent&)>& match, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(records_->mutex);
+    const auto& events = records_->events;
     std::optional<RecordedEvent> found;
     std::size_t checked = 0;
-    cv_.wait_for(lock, timeout, [&] {
-        for (; checked < events_.size(); ++checked) {
-            if (match(events_[checked])) {
-                found = events_[checked];
+    records_->cv.wait_for(lock, timeout, [&] {
+        for (; checked < events.size(); ++checked) {
+            if (match(events[checked])) {
+                found = events[checked];
                 return true;
             }
         }
@@ -40,8 +39,8 @@ std::optional<RecordedEvent> EventLog::wait_for_text(const std::string& type,
 }
 
 std::vector<RecordedEvent> EventLog::all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(records_->mutex);
+    return records_->events;
 }
 
 std::vector<RecordedEvent> EventLog::of_type(const std::string& type) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,13 +20,22 @@ struct RecordedEvent {
     std::string text() const { return json_text(payload, "text"); }
 };
 
+// The records live apart from the log, shared with every sink handed out: a session whose
+// threads outlast their owner's bounded wait at its stop (a relay under overload) still writes
+// into live memory, never into a log already destroyed.
 class EventLog {
   public:
+    EventLog() = default;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
     // The sink to hand to a session.
     std::function<void(const std::string&, const json&)> sink() {
-        return [this](const std::string& type, const json& payload) { add(type, payload); };
+        return [records = records_](const std::string& type, const json& payload) {
+            records->add(type, payload);
+        };
     }
-    void add(const std::string& type, const json& payload);
+    void add(const std::string& type, const json& payload) { records_->add(type, payload); }
 
     // Waits until an event matching `match` was recorded; returns it (or nullopt after timeout).
     std::optional<RecordedEvent> wait_for(
@@ -42,9 +52,13 @@ class EventLog {
     std::string dump() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<RecordedEvent> events_;
+    struct Records {
+        void add(const std::string& type, const json& payload);
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<RecordedEvent> events;
+    };
+    const std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 }  // namespace maelstrand::test

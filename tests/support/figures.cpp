@@ -27,12 +27,18 @@ std::vector<int> parse_int_list(const std::string& text) {
     return out;
 }
 
-std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int64_t fallback) {
+std::string text_option(int argc, char** argv, const std::string& flag,
+                        const std::string& fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (argv[i] == flag)
-            return std::stoll(argv[i + 1]);
+            return argv[i + 1];
     }
     return fallback;
+}
+
+std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int64_t fallback) {
+    std::string text = text_option(argc, argv, flag, "");
+    return text.empty() ? fallback : std::stoll(text);
 }
 
 int run_each_relay_variant(const std::function<int(const RelayVariant&)>& run) {

@@ -22,6 +22,9 @@ std::vector<int> parse_int_list(const std::string& text);
 // The value after `flag` ("--mib 256") on a command line, else `fallback`. Fails with
 // std::invalid_argument when the value is not a number.
 std::int64_t int_option(int argc, char** argv, const std::string& flag, std::int64_t fallback);
+// The same for a text value.
+std::string text_option(int argc, char** argv, const std::string& flag,
+                        const std::string& fallback);
 
 // The relays a benchmark compares in one run: one that holds requests until there is
 // something to answer, and the same relay with that switched off.

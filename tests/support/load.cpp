@@ -1,10 +1,19 @@
 #include "tests/support/load.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+
+#include "core/unique_fd.h"
 
 #include "tests/support/pairing.h"
 #include "tests/support/transfer_runs.h"
@@ -81,19 +90,27 @@ class LoadRun {
         return indexes;
     }
 
-    // All pairs meet at once, as users on one relay would.
+    // The pairs meet at once, as users on one relay would, or a bounded number at a time (the
+    // rest as soon as one has met), so that thousands of sessions are held without all of
+    // them knocking at the same moment.
     void pair_all() {
         const auto started = Clock::now();
         pairs_.resize(static_cast<std::size_t>(plan_.pairs));
         std::vector<std::string> failures(pairs_.size());
         std::vector<std::thread> threads;
-        for (std::size_t p = 0; p < pairs_.size(); ++p) {
-            threads.emplace_back([&, p] {
-                try {
-                    pairs_[p] = std::make_unique<PairedClients>(relay_url_, SessionOptions{},
-                                                                relay_only_options());
-                } catch (const std::exception& error) {
-                    failures[p] = first_line(error.what());
+        std::atomic<std::size_t> next{0};
+        const std::size_t meeting = plan_.pairs_meeting_at_once > 0
+                                        ? static_cast<std::size_t>(plan_.pairs_meeting_at_once)
+                                        : pairs_.size();
+        for (std::size_t t = 0; t < std::min(meeting, pairs_.size()); ++t) {
+            threads.emplace_back([&] {
+                for (std::size_t p = next++; p < pairs_.size(); p = next++) {
+                    try {
+                        pairs_[p] = std::make_unique<PairedClients>(relay_url_, SessionOptions{},
+                                                                    relay_only_options());
+                    } catch (const std::exception& error) {
+                        failures[p] = first_line(error.what());
+                    }
                 }
             });
         }
@@ -139,14 +156,23 @@ class LoadRun {
     // time; the session alone keeps each side's lines in their order.
     void chat() {
         chat_started_ = Clock::now();
+        const std::vector<int> indexes = paired();
+        const std::size_t clients = indexes.size() * 2;
+        const auto interval = plan_.line_interval;
         for (int k = 0; k < plan_.lines_per_client; ++k) {
-            for (int p : paired()) {
-                for (int s = 0; s < 2; ++s) {
-                    std::string text = line_text(p, s, k);
-                    sent_at_[text] = Clock::now();
-                    side(p, s).session->send_chat(text);
-                    ++report_.lines_sent;
+            for (std::size_t c = 0; c < clients; ++c) {
+                // Paced lines keep to a timetable rather than to the time sending took.
+                if (interval.count() > 0) {
+                    std::this_thread::sleep_until(chat_started_ + interval * k +
+                                                  interval * static_cast<long>(c) /
+                                                      static_cast<long>(clients));
                 }
+                const int p = indexes[c / 2];
+                const int s = static_cast<int>(c % 2);
+                std::string text = line_text(p, s, k);
+                sent_at_[text] = Clock::now();
+                side(p, s).session->send_chat(text);
+                ++report_.lines_sent;
             }
         }
         for (int p : paired()) {
@@ -281,7 +307,135 @@ class LoadRun {
     Clock::time_point chat_started_;
 };
 
+json report_json(const LoadReport& report) {
+    return {{"faults", report.faults},
+            {"lines_sent", report.lines_sent},
+            {"lines_delivered", report.lines_delivered},
+            {"chat_latency_ms", report.chat_latency_ms},
+            {"pairing_seconds", report.pairing_seconds},
+            {"chat_seconds", report.chat_seconds},
+            {"transfer_seconds", report.transfer_seconds},
+            {"transfer_bytes", report.transfer_bytes}};
+}
+
+void merge_report(LoadReport& into, const json& part) {
+    for (const auto& fault : part.at("faults"))
+        into.faults.push_back(fault.get<std::string>());
+    into.lines_sent += part.at("lines_sent").get<long>();
+    into.lines_delivered += part.at("lines_delivered").get<long>();
+    for (const auto& ms : part.at("chat_latency_ms"))
+        into.chat_latency_ms.push_back(ms.get<double>());
+    into.pairing_seconds = std::max(into.pairing_seconds, part.at("pairing_seconds").get<double>());
+    into.chat_seconds = std::max(into.chat_seconds, part.at("chat_seconds").get<double>());
+    into.transfer_seconds =
+        std::max(into.transfer_seconds, part.at("transfer_seconds").get<double>());
+    into.transfer_bytes += part.at("transfer_bytes").get<std::int64_t>();
+}
+
+// Everything from `fd` until its writer closes it.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+struct LoadChild {
+    pid_t pid = -1;
+    UniqueFd report;  // the read end of the child's pipe
+};
+
+// The child's whole life: its share of the plan, its report down the pipe, its exit.
+[[noreturn]] void run_child(const std::string& relay_url, const LoadPlan& plan,
+                            const fs::path& work_dir, UniqueFd out) {
+    int code = 1;
+    try {
+        LoadReport report = run_load(relay_url, plan, work_dir);
+        write_all(out.get(), report_json(report).dump());
+        code = 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "load process: %s\n", error.what());
+    }
+    out.reset();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 }  // namespace
+
+LoadReport run_load_in_processes(const std::string& relay_url, const LoadPlan& plan, int processes,
+                                 const fs::path& work_dir,
+                                 const std::function<void(const std::atomic<bool>& done)>& watch) {
+    processes = std::clamp(processes, 1, std::max(1, plan.pairs));
+    std::vector<LoadChild> children;
+    LoadReport merged;
+    for (int i = 0; i < processes; ++i) {
+        LoadPlan part = plan;
+        part.pairs = plan.pairs / processes + (i < plan.pairs % processes ? 1 : 0);
+        part.transfers = plan.transfers / processes + (i < plan.transfers % processes ? 1 : 0);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
+        const fs::path folder = work_dir / ("process-" + std::to_string(i));
+        fs::create_directories(folder);
+        std::fflush(nullptr);  // or the child would write it again
+        pid_t pid = ::fork();
+        if (pid < 0)
+            throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid == 0) {
+            read_end.reset();
+            // The pipes of the children before this one are the parent's, not this child's.
+            for (auto& child : children)
+                child.report.reset();
+            run_child(relay_url, part, folder, std::move(write_end));
+        }
+        children.push_back({pid, std::move(read_end)});
+    }
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        try {
+            watch(done);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "load watch: %s\n", error.what());
+        }
+    });
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        std::string text = read_all(children[i].report.get());
+        children[i].report.reset();
+        int status = 0;
+        while (::waitpid(children[i].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        json part = json::parse(text, nullptr, false);
+        if (part.is_discarded() || !part.is_object() || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            merged.faults.push_back("load process " + std::to_string(i) + " reported nothing");
+            continue;
+        }
+        merge_report(merged, part);
+    }
+    done = true;
+    watcher.join();
+    return merged;
+}
 
 LoadReport run_load(const std::string& relay_url, const LoadPlan& plan,
                     const std::filesystem::path& work_dir) {
