@@ -205,9 +205,8 @@ void recv_exact_into(Socket& connection, std::uint8_t* data, std::size_t size) {
     }
 }
 
-// Reads one frame's body into `buffer`, which only ever grows, so that a stream reuses one
-// buffer for all its frames; returns the body's length.
-std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+// Reads a frame's header; refuses a length of 0 or above `limit`.
+std::size_t recv_frame_length(Socket& connection, std::int64_t limit) {
     std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
     recv_exact_into(connection, header, sizeof header);
     std::uint64_t length = 0;
@@ -216,9 +215,43 @@ std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffe
     if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
         throw DirectError("Direct file chunk had an invalid size.");
     }
+    return static_cast<std::size_t>(length);
+}
+
+// A frame's bytes, allocated but never written before use: the system hands out the pages only
+// as data lands in them, so room for the frame a peer announced costs memory only as fast as the
+// frame arrives, and a buffer that a stream cycles through is neither cleared nor copied.
+class FrameBuffer {
+  public:
+    std::uint8_t* data() const { return bytes_.get(); }
+    // Room for at least `size` bytes; what the buffer held is gone when it had to grow.
+    void reserve(std::size_t size) {
+        if (size <= capacity_)
+            return;
+        bytes_.reset();
+        bytes_.reset(new std::uint8_t[size]);
+        capacity_ = size;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads one frame's body into `buffer`, which keeps its room for the frames after it; returns
+// the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, FrameBuffer& buffer) {
+    const std::size_t size = recv_frame_length(connection, limit);
+    buffer.reserve(size);
+    recv_exact_into(connection, buffer.data(), size);
+    return size;
+}
+
+// Reads one frame's body into `buffer`; returns the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+    const std::size_t size = recv_frame_length(connection, limit);
     // The buffer grows with what arrives, not with what the header claims: a peer that
     // announces a large frame and sends nothing costs one step, not the whole frame.
-    const auto size = static_cast<std::size_t>(length);
     for (std::size_t got = 0; got < size;) {
         const std::size_t step = std::min(size - got, DIRECT_RECEIVE_STEP_BYTES);
         if (buffer.size() < got + step)
@@ -401,7 +434,7 @@ constexpr std::size_t STREAM_READ_PIECE_BYTES = 1048576;
 class StreamStages {
   public:
     struct Buffer {
-        Bytes bytes;
+        FrameBuffer bytes;
         std::int64_t chunk = 0;  // the chunk it holds, or waits for while its stage is 0
         int stage = 0;
         std::size_t filled = 0;  // sender: plaintext bytes read so far
@@ -623,8 +656,6 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
     enum Stage { read = 1, hashed, encrypted };
     constexpr std::size_t plaintext_at = DIRECT_FRAME_HEADER_BYTES + GCM_NONCE_BYTES;
     StreamStages stages;
-    for (std::int64_t i = 0; i < STREAM_BUFFERS; ++i)
-        stages.buffer(i).bytes.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
     Sha256 digest;
     // Declared after everything the helpers use, so that on every way out they end first.
     StageThreads helpers(stages);
@@ -632,7 +663,9 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
         for (; index < total; ++index) {
             if (!stages.wait_for(index, 0))
                 return;
-            std::uint8_t* plaintext = stages.buffer(index).bytes.data() + plaintext_at;
+            FrameBuffer& frame = stages.buffer(index).bytes;
+            frame.reserve(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+            std::uint8_t* plaintext = frame.data() + plaintext_at;
             std::size_t filled = 0;
             while (filled < chunk_size && stages.going_on(index)) {
                 const std::size_t want = std::min(chunk_size - filled, STREAM_READ_PIECE_BYTES);
@@ -649,11 +682,12 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
     });
     helpers.start([&](std::int64_t& index) {
         for (; index < total; ++index) {
-            const std::uint8_t* plaintext = stages.buffer(index).bytes.data() + plaintext_at;
             for (std::size_t hashed_bytes = 0;;) {
                 auto progress = stages.wait_for_bytes(index, read, hashed_bytes);
                 if (!progress)
                     return;
+                // Known to be in place once bytes were read into it.
+                const std::uint8_t* plaintext = stages.buffer(index).bytes.data() + plaintext_at;
                 digest.update(plaintext + hashed_bytes, progress->first - hashed_bytes);
                 hashed_bytes = progress->first;
                 if (progress->second)
