@@ -14,11 +14,15 @@
 // the transfer, is the limit. The files live in the temporary folder (TMPDIR on a tmpfs keeps the
 // disk out of the figures).
 //
+// And what a user would pick instead: when sshd is installed, the same file goes through scp to
+// a private sshd on a loopback port (AES-256-GCM), and the whole send is compared with it.
+//
 // Usage: bench_direct_transfer [--mib 1024]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "session/session.h"
@@ -27,6 +31,7 @@
 #include "tests/support/pairing.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/process.h"
+#include "tests/support/ssh_copy.h"
 #include "tests/support/transfer_runs.h"
 #include "tests/support/transfers.h"
 
@@ -74,9 +79,18 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
         // Measured after the peak was read, so that its buffer does not count in it.
         const double hash_rate = test::sha256_rate(size);
         const double write_rate = test::file_write_rate(files.received, size);
-        const bool intact =
-            test::file_sha256(received.outcome.payload["path"].get<std::string>()) ==
-            test::file_sha256(source);
+        const fs::path received_path = received.outcome.payload["path"].get<std::string>();
+        const bool intact = test::file_sha256(received_path) == test::file_sha256(source);
+        fs::remove(received_path);  // room for the copy scp makes
+        std::optional<double> scp_seconds;
+        if (auto programs = test::find_ssh_programs()) {
+            test::PrivateSshd sshd(*programs);
+            const fs::path copy = files.received / "scp-copy.bin";
+            scp_seconds = sshd.copy(source, copy, minutes(30));
+            if (fs::file_size(copy) != static_cast<std::uintmax_t>(size))
+                throw std::runtime_error("scp did not copy the whole file");
+            fs::remove(copy);
+        }
 
         const double megabytes = static_cast<double>(size) / 1e6;
         const double stream = stream_rate(pair.bob().events, id);
@@ -100,6 +114,15 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
             hash_rate, stream / hash_rate, download / hash_rate, whole / hash_rate);
         std::printf("writing a new file of the same size into the download folder: %.1f MB/s\n",
                     write_rate);
+        if (scp_seconds) {
+            const double scp = megabytes / *scp_seconds;
+            std::printf(
+                "scp (AES-256-GCM, private sshd on loopback): %.1f MB/s (%.2f s); "
+                "send / scp = %.2f\n",
+                scp, *scp_seconds, whole / scp);
+        } else {
+            std::printf("scp: skipped (no sshd installed)\n");
+        }
         return intact && relay_chunks == 0 ? 0 : 1;
     }
 }

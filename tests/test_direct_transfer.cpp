@@ -675,6 +675,51 @@ TEST(DirectReceiver, TriesEachEndpointAndReportsTheFirstThreeFailures) {
     }
 }
 
+// Frames are decrypted, hashed and written side by side with the frames behind them arriving:
+// the first bad frame is what the attempt ends with, though the stream broke after it too, and
+// the chunks before it, and only those, are in the partial file.
+TEST(DirectReceiver, AFrameThatFailsEndsTheStreamThereWithTheChunksBeforeItStored) {
+    test::TempDir dir;
+    const DirectTransfer transfer = sender_side(5 * 1024, 1024);
+    auto chunk_bytes = [](std::int64_t index) {
+        return Bytes(1024, static_cast<std::uint8_t>(index + 1));
+    };
+    const std::string token = b64e(random_bytes(DIRECT_TOKEN_BYTES));
+    ScriptedSender sender(transfer, token, [&](Socket& c) {
+        _send_json_line(c, {{"chunks", transfer.total_chunks},
+                            {"file_id", transfer.file_id},
+                            {"ok", true},
+                            {"protocol", DIRECT_PROTOCOL}});
+        for (std::int64_t index = 0; index < 4; ++index) {  // and then the stream ends
+            Bytes frame = encrypt_chunk(transfer.file_key, transfer.session_id, transfer.file_id,
+                                        index, transfer.total_chunks, chunk_bytes(index));
+            if (index == 2)
+                frame[100] ^= 1;
+            _send_frame(c, frame);
+        }
+    });
+    json block = {{"protocol", DIRECT_PROTOCOL},
+                  {"sender_id", transfer.own_client_id},
+                  {"token", token},
+                  {"endpoints", json::array({{{"host", "127.0.0.1"}, {"port", sender.port()}}})}};
+
+    Side receiver;
+    const fs::path partial = dir / "part";
+    std::string failure = error_text([&] {
+        _download_direct_offer({{"direct_transfer", block}}, partial, receiver_side(transfer),
+                               receiver.hooks);
+    });
+    EXPECT_EQ(failure, "Could not connect directly to peer: 127.0.0.1:" +
+                           std::to_string(sender.port()) + " (Could not decrypt chunk 3.)");
+    Bytes stored = chunk_bytes(0);
+    Bytes second = chunk_bytes(1);
+    stored.insert(stored.end(), second.begin(), second.end());
+    EXPECT_EQ(file_bytes(partial), std::string(stored.begin(), stored.end()));
+    EXPECT_EQ(receiver.events.of_type("transfer").size(), 2u);
+    ASSERT_EQ(sender.checked.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_EQ(sender.checked.get(), "(no error)");
+}
+
 TEST(DirectReceiver, CancellationEndsTheAttemptBeforeTheNextEndpoint) {
     test::TempDir dir;
     const DirectTransfer transfer = sender_side(10);

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -161,12 +164,21 @@ std::size_t recv_some(Socket& connection, std::uint8_t* data, std::size_t size) 
     return recv_some(connection, data, size, deadline_after(connection.timeout()));
 }
 
+// Offers the system all that is left at every step: Asio's own conditions hand it at most
+// 64 KiB a call, which costs a frame of many megabytes hundreds of calls.
+struct TransferRest {
+    std::size_t size;
+    std::size_t operator()(const ErrorCode& error, std::size_t done) const {
+        return error ? 0 : size - done;
+    }
+};
+
 void send_all(Socket& connection, const std::uint8_t* data, std::size_t size) {
     SocketState& state = SocketAccess::state(connection);
     Outcome outcome = run_bounded(state.context, state.socket, SocketAccess::interrupt(connection),
                                   deadline_after(connection.timeout()), [&](auto handler) {
                                       asio::async_write(state.socket, asio::buffer(data, size),
-                                                        std::move(handler));
+                                                        TransferRest{size}, std::move(handler));
                                   });
     if (outcome.timed_out)
         fail_timeout();
@@ -193,9 +205,8 @@ void recv_exact_into(Socket& connection, std::uint8_t* data, std::size_t size) {
     }
 }
 
-// Reads one frame's body into `buffer`, which only ever grows, so that a stream reuses one
-// buffer for all its frames; returns the body's length.
-std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+// Reads a frame's header; refuses a length of 0 or above `limit`.
+std::size_t recv_frame_length(Socket& connection, std::int64_t limit) {
     std::uint8_t header[DIRECT_FRAME_HEADER_BYTES];
     recv_exact_into(connection, header, sizeof header);
     std::uint64_t length = 0;
@@ -204,9 +215,43 @@ std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffe
     if (length == 0 || limit < 0 || length > static_cast<std::uint64_t>(limit)) {
         throw DirectError("Direct file chunk had an invalid size.");
     }
+    return static_cast<std::size_t>(length);
+}
+
+// A frame's bytes, allocated but never written before use: the system hands out the pages only
+// as data lands in them, so room for the frame a peer announced costs memory only as fast as the
+// frame arrives, and a buffer that a stream cycles through is neither cleared nor copied.
+class FrameBuffer {
+  public:
+    std::uint8_t* data() const { return bytes_.get(); }
+    // Room for at least `size` bytes; what the buffer held is gone when it had to grow.
+    void reserve(std::size_t size) {
+        if (size <= capacity_)
+            return;
+        bytes_.reset();
+        bytes_.reset(new std::uint8_t[size]);
+        capacity_ = size;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads one frame's body into `buffer`, which keeps its room for the frames after it; returns
+// the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, FrameBuffer& buffer) {
+    const std::size_t size = recv_frame_length(connection, limit);
+    buffer.reserve(size);
+    recv_exact_into(connection, buffer.data(), size);
+    return size;
+}
+
+// Reads one frame's body into `buffer`; returns the body's length.
+std::size_t recv_frame_into(Socket& connection, std::int64_t limit, Bytes& buffer) {
+    const std::size_t size = recv_frame_length(connection, limit);
     // The buffer grows with what arrives, not with what the header claims: a peer that
     // announces a large frame and sends nothing costs one step, not the whole frame.
-    const auto size = static_cast<std::size_t>(length);
     for (std::size_t got = 0; got < size;) {
         const std::size_t step = std::min(size - got, DIRECT_RECEIVE_STEP_BYTES);
         if (buffer.size() < got + step)
@@ -362,6 +407,205 @@ TransferRef receive_ref(const DirectTransfer& transfer) {
     return {transfer.file_id, "receive", transfer.filename, transfer.size};
 }
 
+// ---- The stages of a stream ----
+
+// The buffers a stream cycles through, each holding one chunk and, where it lies, the chunk's
+// encrypted form. Three keep every stage busy while the whole-file hash, the one step that
+// cannot be split, runs without a pause: on the sender one chunk is read and hashed while the
+// one before it is encrypted and the one before that goes out; on the receiver one arrives while
+// the one before it is decrypted and the one before that is hashed and written.
+constexpr std::int64_t STREAM_BUFFERS = 3;
+// Chunks are independent of each other (a nonce and a tag each), so this many helpers encrypt
+// or decrypt them side by side; it matters where the cipher is slower than the hash.
+constexpr std::int64_t STREAM_CIPHER_THREADS = 2;
+// The sender reads a chunk in pieces of this size, and its hash follows the pieces as they
+// come, so that reading the file is off the hash's path.
+constexpr std::size_t STREAM_READ_PIECE_BYTES = 1048576;
+
+// What the helper threads of one stream share: where the chunk in each buffer stands, one lock
+// and condition over all of it, and the failure that ends the stream. A chunk's stage is a
+// number that only grows while the chunk holds its buffer; a buffer passed on to the chunk
+// STREAM_BUFFERS later counts every stage of the earlier one as reached.
+//
+// A failure is charged to the chunk it came with, and the stream ends there: the stages of the
+// chunks before it go on, so that the earliest failure is the one that surfaces (a chunk that
+// would not decrypt, say, and not the broken connection behind it). Every wait ends once the
+// stream has ended for the chunk it waits for, or when the owner abandons the stream.
+class StreamStages {
+  public:
+    struct Buffer {
+        FrameBuffer bytes;
+        std::int64_t chunk = 0;  // the chunk it holds, or waits for while its stage is 0
+        int stage = 0;
+        std::size_t filled = 0;  // sender: plaintext bytes read so far
+        std::size_t length = 0;  // plaintext bytes (sender: once read; receiver: once decrypted)
+        std::size_t frame = 0;   // receiver: the frame's length once it arrived
+    };
+
+    StreamStages() {
+        for (std::int64_t i = 0; i < STREAM_BUFFERS; ++i)
+            buffers_[i].chunk = i;
+    }
+
+    Buffer& buffer(std::int64_t index) { return buffers_[index % STREAM_BUFFERS]; }
+
+    // Waits until chunk `index` has reached `stage`; false when the stream ended for it first.
+    bool wait_for(std::int64_t index, int stage) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reached(index, stage) || ended_for(index); });
+        return !ended_for(index);
+    }
+    // The same with a bound on each look, calling `check` (the cancellation test) in between.
+    bool wait_for(std::int64_t index, int stage, const std::function<void()>& check) {
+        const auto slice = std::chrono::duration<double>(DIRECT_INTERRUPT_SLICE_SECONDS);
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (changed_.wait_for(lock, slice,
+                                      [&] { return reached(index, stage) || ended_for(index); }))
+                    return !ended_for(index);
+            }
+            if (check)
+                check();
+        }
+    }
+    // Waits until the chunk has more than `seen` bytes read, or is read whole; gives the bytes
+    // read and whether that is all. Nothing when the stream ended for the chunk first.
+    std::optional<std::pair<std::size_t, bool>> wait_for_bytes(std::int64_t index, int read_stage,
+                                                               std::size_t seen) {
+        std::unique_lock lock(mutex_);
+        Buffer& held = buffer(index);
+        changed_.wait(lock, [&] {
+            return (held.chunk == index && held.filled > seen) || reached(index, read_stage) ||
+                   ended_for(index);
+        });
+        if (ended_for(index))
+            return std::nullopt;
+        return std::pair(held.filled, reached(index, read_stage));
+    }
+    // Waits until every chunk before the point where the stream ended (all `total` when it did
+    // not end) has reached `stage`, so that a failure among them is the one that surfaces.
+    void wait_settled(std::int64_t total, int stage, const std::function<void()>& check) {
+        for (;;) {
+            std::int64_t end = 0;
+            {
+                std::lock_guard lock(mutex_);
+                end = std::min(total, failed_at_);
+                if (end <= 0 || abandoned_ || reached(end - 1, stage))
+                    return;
+            }
+            wait_for(end - 1, stage, check);
+        }
+    }
+    // Whether the stream still goes on for chunk `index`.
+    bool going_on(std::int64_t index) {
+        std::lock_guard lock(mutex_);
+        return !ended_for(index);
+    }
+
+    void advance(std::int64_t index, int stage) {
+        {
+            std::lock_guard lock(mutex_);
+            buffer(index).stage = stage;
+        }
+        changed_.notify_all();
+    }
+    void set_filled(std::int64_t index, std::size_t filled) {
+        {
+            std::lock_guard lock(mutex_);
+            buffer(index).filled = filled;
+        }
+        changed_.notify_all();
+    }
+    // Passes the chunk's buffer on to the chunk STREAM_BUFFERS later.
+    void release(std::int64_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            Buffer& held = buffer(index);
+            held.chunk = index + STREAM_BUFFERS;
+            held.stage = 0;
+            held.filled = 0;
+            held.length = 0;
+            held.frame = 0;
+        }
+        changed_.notify_all();
+    }
+
+    void fail(std::int64_t index, std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (index < failed_at_) {
+                failed_at_ = index;
+                failure_ = std::move(error);
+            }
+        }
+        changed_.notify_all();
+    }
+    void abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Throws the earliest failure, if there is one. Call once every helper has ended.
+    void rethrow_failure() {
+        std::lock_guard lock(mutex_);
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+  private:
+    bool reached(std::int64_t index, int stage) const {
+        const Buffer& held = buffers_[index % STREAM_BUFFERS];
+        return held.chunk > index || (held.chunk == index && held.stage >= stage);
+    }
+    bool ended_for(std::int64_t index) const { return abandoned_ || index >= failed_at_; }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Buffer buffers_[STREAM_BUFFERS];
+    std::int64_t failed_at_ = std::numeric_limits<std::int64_t>::max();
+    std::exception_ptr failure_;
+    bool abandoned_ = false;
+};
+
+// The helper threads of one stream. Each runs one stage over its chunks; whatever it throws is
+// charged to the chunk it was working on. Whichever way the owner leaves, the stream is
+// abandoned and every helper waited for, since they use the owner's buffers, file and hash.
+class StageThreads {
+  public:
+    explicit StageThreads(StreamStages& stages) : stages_(stages) {}
+    ~StageThreads() { finish(); }
+    StageThreads(const StageThreads&) = delete;
+    StageThreads& operator=(const StageThreads&) = delete;
+
+    // `run` keeps the chunk it works on in the index it is given.
+    void start(std::function<void(std::int64_t& index)> run) {
+        threads_.emplace_back([this, run = std::move(run)] {
+            std::int64_t index = 0;
+            try {
+                run(index);
+            } catch (...) {
+                stages_.fail(index, std::current_exception());
+            }
+        });
+    }
+    // Ends the stream for every helper still waiting and waits for all of them.
+    void finish() noexcept {
+        stages_.abandon();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    StreamStages& stages_;
+    std::vector<std::thread> threads_;
+};
+
 // ---- Sender ----
 
 // Accept cycles until an authenticated connection arrives or the accept window closes.
@@ -404,45 +648,92 @@ std::string stream_file(Socket& connection, const fs::path& path, const DirectTr
     FileReader reader(path);
     const auto chunk_size =
         static_cast<std::size_t>(std::max<std::int64_t>(0, transfer.chunk_size));
-    // Two frames take turns for the whole stream, and each holds its chunk and then the chunk's
-    // encrypted form: the chunk is read straight into the frame behind the length and the
-    // nonce, hashed, and encrypted where it lies (the ciphertext is as long as the plaintext,
-    // the tag follows it), so a frame leaves in one send. While one frame goes out on a helper
-    // thread, the next chunk is read, hashed and encrypted in the other.
-    Bytes frames[2];
-    std::size_t lengths[2] = {0, 0};  // plaintext bytes of the chunk in each frame
-    for (Bytes& frame : frames)
-        frame.resize(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+    const std::int64_t total = transfer.total_chunks;
+    // Each buffer is a whole frame: the chunk is read in behind the length and the nonce, hashed,
+    // and encrypted where it lies (the ciphertext is as long as the plaintext, the tag follows
+    // it), so a frame leaves in one send. Reading, hashing and encrypting run on helpers; this
+    // thread sends the frames in order, so that the connection's waits see the cancellation.
+    enum Stage { read = 1, hashed, encrypted };
+    constexpr std::size_t plaintext_at = DIRECT_FRAME_HEADER_BYTES + GCM_NONCE_BYTES;
+    StreamStages stages;
     Sha256 digest;
-    std::int64_t sent = 0;
-    const TransferRef ref = send_ref(transfer);
-    // Declared after everything it uses, so that on every way out it is waited for first.
-    std::future<void> sending;  // the frame last handed to the connection
-    auto finish_send = [&](std::int64_t index) {
-        sending.get();
-        sent += static_cast<std::int64_t>(lengths[index % 2]);
-        emit_progress(hooks, ref, transfer, sent, started);
-    };
-    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
-        check_cancelled(hooks);
-        // This frame last carried chunk index - 2, which went out before chunk index - 1 did.
-        std::uint8_t* frame = frames[index % 2].data();
-        std::uint8_t* chunk = frame + DIRECT_FRAME_HEADER_BYTES;
-        const std::size_t length = reader.read(chunk + GCM_NONCE_BYTES, chunk_size);
-        lengths[index % 2] = length;
-        digest.update(chunk + GCM_NONCE_BYTES, length);
-        encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
-                         transfer.total_chunks, chunk + GCM_NONCE_BYTES, length, chunk);
-        const std::size_t body = length + CHUNK_OVERHEAD;
-        put_frame_length(frame, body);
-        if (sending.valid())
-            finish_send(index - 1);
-        sending = std::async(std::launch::async, [&connection, frame, body] {
-            send_all(connection, frame, DIRECT_FRAME_HEADER_BYTES + body);
+    // Declared after everything the helpers use, so that on every way out they end first.
+    StageThreads helpers(stages);
+    helpers.start([&](std::int64_t& index) {
+        for (; index < total; ++index) {
+            if (!stages.wait_for(index, 0))
+                return;
+            FrameBuffer& frame = stages.buffer(index).bytes;
+            frame.reserve(DIRECT_FRAME_HEADER_BYTES + chunk_size + CHUNK_OVERHEAD);
+            std::uint8_t* plaintext = frame.data() + plaintext_at;
+            std::size_t filled = 0;
+            while (filled < chunk_size && stages.going_on(index)) {
+                const std::size_t want = std::min(chunk_size - filled, STREAM_READ_PIECE_BYTES);
+                const std::size_t got = reader.read(plaintext + filled, want);
+                filled += got;
+                if (got < want)
+                    break;  // the end of the file
+                stages.set_filled(index, filled);
+            }
+            stages.set_filled(index, filled);
+            stages.buffer(index).length = filled;  // published by the stage that follows
+            stages.advance(index, read);
+        }
+    });
+    helpers.start([&](std::int64_t& index) {
+        for (; index < total; ++index) {
+            for (std::size_t hashed_bytes = 0;;) {
+                auto progress = stages.wait_for_bytes(index, read, hashed_bytes);
+                if (!progress)
+                    return;
+                // Known to be in place once bytes were read into it.
+                const std::uint8_t* plaintext = stages.buffer(index).bytes.data() + plaintext_at;
+                digest.update(plaintext + hashed_bytes, progress->first - hashed_bytes);
+                hashed_bytes = progress->first;
+                if (progress->second)
+                    break;
+            }
+            stages.advance(index, hashed);
+        }
+    });
+    for (std::int64_t lane = 0; lane < STREAM_CIPHER_THREADS; ++lane) {
+        helpers.start([&, lane](std::int64_t& index) {
+            for (index = lane; index < total; index += STREAM_CIPHER_THREADS) {
+                if (!stages.wait_for(index, hashed))
+                    return;
+                StreamStages::Buffer& frame = stages.buffer(index);
+                std::uint8_t* chunk = frame.bytes.data() + DIRECT_FRAME_HEADER_BYTES;
+                encrypt_chunk_to(transfer.file_key, transfer.session_id, transfer.file_id, index,
+                                 total, chunk + GCM_NONCE_BYTES, frame.length, chunk);
+                put_frame_length(frame.bytes.data(), frame.length + CHUNK_OVERHEAD);
+                stages.advance(index, encrypted);
+            }
         });
     }
-    if (sending.valid())
-        finish_send(transfer.total_chunks - 1);
+    std::int64_t sent = 0;
+    const TransferRef ref = send_ref(transfer);
+    const std::function<void()> check = [&] { check_cancelled(hooks); };
+    for (std::int64_t index = 0; index < total; ++index) {
+        check_cancelled(hooks);
+        if (!stages.wait_for(index, encrypted, check))
+            break;
+        StreamStages::Buffer& frame = stages.buffer(index);
+        const std::size_t length = frame.length;
+        try {
+            send_all(connection, frame.bytes.data(),
+                     DIRECT_FRAME_HEADER_BYTES + length + CHUNK_OVERHEAD);
+        } catch (const TransferCancelled&) {
+            throw;
+        } catch (...) {
+            stages.fail(index, std::current_exception());
+            break;
+        }
+        stages.release(index);
+        sent += static_cast<std::int64_t>(length);
+        emit_progress(hooks, ref, transfer, sent, started);
+    }
+    helpers.finish();
+    stages.rethrow_failure();
     return digest.finish_hex();
 }
 
@@ -936,94 +1227,91 @@ std::string _receive_direct_stream(Socket& connection, const fs::path& partial_p
                                    const DirectTransfer& transfer, const DirectHooks& hooks) {
     truncate_partial_file(partial_path);
     AppendFile file(partial_path);
-    Sha256 digest;
-    std::int64_t received = 0;
     const MonotonicTime started = monotonic_now();
     const TransferRef ref = receive_ref(transfer);
+    const std::int64_t total = transfer.total_chunks;
     // The offer was checked before the direct path starts; the cap keeps a frame within the
     // protocol's largest chunk whatever the caller passed.
     const std::int64_t limit =
         std::clamp<std::int64_t>(transfer.chunk_size, 0, MAX_CHUNK_SIZE) + DIRECT_FRAME_SLACK_BYTES;
-    // Two buffers take turns for the whole stream, each holding a frame and then, where it lies,
-    // its plaintext. This thread only receives, so that the connection is read without a pause
-    // for the disk (a pause stalls the sender too: the socket's buffers hold far less than a
-    // chunk). Each frame then gets a stage of its own on a helper thread, which decrypts it,
-    // waits for the stage of the chunk before it, and then hashes and writes the plaintext
-    // (both only read it, so side by side) and reports progress. So chunks are stored in order,
-    // the earliest failure is the one that surfaces, and a chunk is stored as soon as it has
+    // This thread only receives, so that the connection is read without a pause for the disk or
+    // the hash (a pause stalls the sender too: the socket's buffers hold far less than a chunk).
+    // Helpers decrypt each frame where it lies, then hash and write the plaintext side by side
+    // (both only read it), in order; a buffer is received into again once its chunk is both
+    // hashed and written. So a chunk is stored as soon as it and the ones before it have
     // arrived, whatever comes after it.
-    Bytes buffers[2];
-    struct Decrypted {
-        const std::uint8_t* plaintext = nullptr;
-        std::size_t length = 0;
-    };
-    auto decrypt = [&](std::int64_t index, std::size_t length) {
-        std::uint8_t* frame = buffers[index % 2].data();
-        try {
-            return Decrypted{
-                frame + GCM_NONCE_BYTES,
-                decrypt_chunk_in_place(transfer.file_key, transfer.session_id, transfer.file_id,
-                                       index, transfer.total_chunks, frame, length)};
-        } catch (const CryptoError&) {
-            throw DirectError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
+    // A chunk is stored once its buffer has passed on; no buffer is ever at that stage.
+    enum Stage { received = 1, decrypted, hashed, stored };
+    StreamStages stages;
+    Sha256 digest;
+    std::int64_t written = 0;  // the writer's alone until every helper has ended
+    // Declared after everything the helpers use, so that on every way out they end first.
+    StageThreads helpers(stages);
+    for (std::int64_t lane = 0; lane < STREAM_CIPHER_THREADS; ++lane) {
+        helpers.start([&, lane](std::int64_t& index) {
+            for (index = lane; index < total; index += STREAM_CIPHER_THREADS) {
+                if (!stages.wait_for(index, received))
+                    return;
+                StreamStages::Buffer& frame = stages.buffer(index);
+                try {
+                    frame.length = decrypt_chunk_in_place(transfer.file_key, transfer.session_id,
+                                                          transfer.file_id, index, total,
+                                                          frame.bytes.data(), frame.frame);
+                } catch (const CryptoError&) {
+                    throw DirectError("Could not decrypt chunk " + std::to_string(index + 1) + ".");
+                }
+                stages.advance(index, decrypted);
+            }
+        });
+    }
+    helpers.start([&](std::int64_t& index) {
+        for (; index < total; ++index) {
+            if (!stages.wait_for(index, decrypted))
+                return;
+            const StreamStages::Buffer& chunk = stages.buffer(index);
+            digest.update(chunk.bytes.data() + GCM_NONCE_BYTES, chunk.length);
+            stages.advance(index, hashed);
         }
-    };
-    auto store = [&](Decrypted chunk) {
-        if (received + static_cast<std::int64_t>(chunk.length) > transfer.size)
-            throw DirectError("Received more data for " + transfer.filename + " than was offered.");
-        auto hashing =
-            std::async(std::launch::async, [&] { digest.update(chunk.plaintext, chunk.length); });
-        file.write(chunk.plaintext, chunk.length);
-        hashing.get();
-        received += static_cast<std::int64_t>(chunk.length);
-        emit_progress(hooks, ref, transfer, received, started);
-    };
-    auto stage = [&](std::int64_t index, std::size_t length, std::shared_future<void> before) {
-        std::exception_ptr failure;
-        Decrypted chunk;
-        try {
-            chunk = decrypt(index, length);
-        } catch (...) {
-            failure = std::current_exception();
+    });
+    helpers.start([&](std::int64_t& index) {
+        for (; index < total; ++index) {
+            if (!stages.wait_for(index, decrypted))
+                return;
+            const StreamStages::Buffer& chunk = stages.buffer(index);
+            const auto length = static_cast<std::int64_t>(chunk.length);
+            if (written + length > transfer.size) {
+                throw DirectError("Received more data for " + transfer.filename +
+                                  " than was offered.");
+            }
+            file.write(chunk.bytes.data() + GCM_NONCE_BYTES, chunk.length);
+            written += length;
+            if (!stages.wait_for(index, hashed))
+                return;
+            stages.release(index);
+            emit_progress(hooks, ref, transfer, written, started);
         }
-        if (before.valid()) {
-            // Let go of the stage before at once, so that finished stages never form a chain
-            // as long as the file (whose release would then recurse as deep).
-            std::shared_future<void> previous = std::move(before);
-            previous.get();
-        }
-        if (failure)
-            std::rethrow_exception(failure);
-        store(chunk);
-    };
-    // The stage of the chunk whose frame each buffer holds. Declared after everything the
-    // stages use, so that on every way out they are waited for first.
-    std::shared_future<void> stages[2];
-    auto latest = [&](std::int64_t index) -> std::shared_future<void>& {
-        return stages[(index + 1) % 2];  // the stage of chunk index - 1
-    };
-    for (std::int64_t index = 0; index < transfer.total_chunks; ++index) {
+    });
+    const std::function<void()> check = [&] { check_cancelled(hooks); };
+    for (std::int64_t index = 0; index < total; ++index) {
         check_cancelled(hooks);
-        std::shared_future<void>& slot = stages[index % 2];
-        if (slot.valid())
-            slot.get();  // chunk index - 2 is stored, so its buffer is free
-        std::size_t length = 0;
+        if (!stages.wait_for(index, 0, check))
+            break;
+        StreamStages::Buffer& frame = stages.buffer(index);
         try {
-            length = recv_frame_into(connection, limit, buffers[index % 2]);
+            frame.frame = recv_frame_into(connection, limit, frame.bytes);
         } catch (const TransferCancelled&) {
             throw;
         } catch (...) {
-            // A chunk that arrived before the failure may have failed first.
-            if (latest(index).valid())
-                latest(index).get();
-            throw;
+            stages.fail(index, std::current_exception());
+            break;
         }
-        slot = std::async(std::launch::async, stage, index, length, latest(index)).share();
+        stages.advance(index, received);
     }
-    if (latest(transfer.total_chunks).valid())
-        latest(transfer.total_chunks).get();
+    stages.wait_settled(total, stored, check);
+    helpers.finish();
+    stages.rethrow_failure();
     file.close();
-    if (received != transfer.size)
+    if (written != transfer.size)
         throw DirectError("Received less data for " + transfer.filename + " than was offered.");
     return digest.finish_hex();
 }

@@ -20,12 +20,12 @@
 //
 // Threading: a Socket, a DirectListener and a stream belong to the one worker thread that made
 // them (the send worker owns the listener and the accepted connection, the download worker its
-// connection and the partial file). Each side also overlaps its file work and hashing with the
-// network on short-lived helper threads that it waits for before it returns, however it
-// returns; they touch only that transfer's buffers and file. The callbacks are called on the
-// worker's thread, except that the receiver's progress events come from the helper that has
-// just stored the chunk (an event sink must take events from any thread) and that the sender's
-// helper that sends a frame calls the cancellation test while it waits. Every blocking socket
+// connection and the partial file). The worker thread does the stream's network side itself;
+// its file work, hashing and encryption run on short-lived helper threads, one stage each over
+// three chunk buffers, which it waits for before it returns, however it returns; they touch only
+// that transfer's buffers, file and hash. The callbacks are called on the worker's thread,
+// except that the receiver's progress events come from the helper that writes the partial file
+// (an event sink must take events from any thread). Every blocking socket
 // operation is bounded by a time-out; the sender's wait for a connection tests for cancellation
 // once per accept cycle, and a connection of a transfer tests it every
 // DIRECT_INTERRUPT_SLICE_SECONDS while it waits, so that a cancel or the session's stop never waits
