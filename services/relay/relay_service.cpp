@@ -162,7 +162,7 @@ Response RelayService::post_message(http::Request& request) {
     auto result = store_.append_message(request.param("session_id"), text, sender, unix_now());
     if (result.refusal != Refusal::none)
         return refusal_reply(result.refusal);
-    waiters_->notify_messages(std::string(request.param("session_id")));
+    waiters_->notify_messages(std::string(request.param("session_id")), sender);
     json reply = {{"ok", true}, {"seq", result.seq}};
     if (!identity_.node_name.empty())
         reply["node"] = identity_.node_name;
@@ -228,8 +228,9 @@ Response RelayService::get_messages(http::Request& request) {
         return *messages_reply(session_id, query, true);
     http::LongPoll poll;
     poll.max_wait = hold;
-    poll.subscribe = [waiters = waiters_, session_id](std::function<void()> wake) {
-        return waiters->wait_for_messages(session_id, std::move(wake));
+    poll.subscribe = [waiters = waiters_, session_id,
+                      exclude = query.exclude](std::function<void()> wake) {
+        return waiters->wait_for_messages(session_id, exclude, std::move(wake));
     };
     poll.ready = [this, session_id, query] { return messages_reply(session_id, query, false); };
     poll.expired = [this, session_id, query] { return *messages_reply(session_id, query, true); };

@@ -11,24 +11,25 @@ std::string chunk_topic(const ChunkKey& key) {
 }  // namespace
 
 std::shared_ptr<void> Waiters::wait_for_messages(const std::string& session_id,
+                                                 std::optional<std::string> exclude,
                                                  std::function<void()> wake) {
-    return add(session_id, "", std::move(wake));
+    return add(session_id, Waiter{"", std::move(wake), std::move(exclude)});
 }
 
 std::shared_ptr<void> Waiters::wait_for_chunk(const ChunkKey& key, std::function<void()> wake) {
-    return add(key.session_id, chunk_topic(key), std::move(wake));
+    return add(key.session_id, Waiter{chunk_topic(key), std::move(wake), std::nullopt});
 }
 
-void Waiters::notify_messages(const std::string& session_id) {
-    notify(session_id, "");
+void Waiters::notify_messages(const std::string& session_id,
+                              const std::optional<std::string>& sender) {
+    notify(session_id, "", sender);
 }
 
 void Waiters::notify_chunk(const ChunkKey& key) {
-    notify(key.session_id, chunk_topic(key));
+    notify(key.session_id, chunk_topic(key), std::nullopt);
 }
 
-std::shared_ptr<void> Waiters::add(const std::string& session_id, std::string topic,
-                                   std::function<void()> wake) {
+std::shared_ptr<void> Waiters::add(const std::string& session_id, Waiter waiter) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -39,7 +40,7 @@ std::shared_ptr<void> Waiters::add(const std::string& session_id, std::string to
             return nullptr;
         }
         id = next_id_++;
-        session.waiters.emplace(id, Waiter{std::move(topic), std::move(wake)});
+        session.waiters.emplace(id, std::move(waiter));
     }
     return std::make_shared<Registration>(weak_from_this(), session_id, id);
 }
@@ -63,14 +64,18 @@ void Waiters::remove(const std::string& session_id, std::uint64_t id) {
         sessions_.erase(found);
 }
 
-void Waiters::notify(const std::string& session_id, const std::string& topic) {
+void Waiters::notify(const std::string& session_id, const std::string& topic,
+                     const std::optional<std::string>& sender) {
     std::lock_guard lock(mutex_);
     auto found = sessions_.find(session_id);
     if (found == sessions_.end())
         return;
     for (auto& [id, waiter] : found->second.waiters) {
-        if (waiter.topic == topic)
-            waiter.wake();
+        if (waiter.topic != topic)
+            continue;
+        if (sender && waiter.exclude && *waiter.exclude == *sender)
+            continue;
+        waiter.wake();
     }
 }
 

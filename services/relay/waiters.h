@@ -3,9 +3,11 @@
 //
 // A waiter is a wake function (from the HTTP server's long poll) registered under its session,
 // for its messages or for one chunk; whoever stores a message or a chunk calls the matching
-// notify, which calls the wake functions (each only posts work to its connection, so notify
-// returns at once). A session holds at most `per_session` waiters at once, so that one session
-// cannot tie up the relay's connections and memory.
+// notify, which calls the wake functions of the waiters the item is for (each only posts work
+// to its connection, so notify returns at once). A poll that leaves out one sender's messages
+// is not woken by that sender's posts: its re-read would find nothing. A session holds at most
+// `per_session` waiters at once, so that one session cannot tie up the relay's connections and
+// memory.
 //
 // Threading: every member is safe to call from any thread at once; wake functions are called
 // under the list's lock and must not call back into it.
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -31,11 +34,14 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
 
     // The returned object keeps the waiter registered until it is destroyed; null when the
     // session already holds `per_session` waiters.
+    // `exclude`: the sender whose messages the poll leaves out, if any.
     std::shared_ptr<void> wait_for_messages(const std::string& session_id,
+                                            std::optional<std::string> exclude,
                                             std::function<void()> wake);
     std::shared_ptr<void> wait_for_chunk(const ChunkKey& key, std::function<void()> wake);
 
-    void notify_messages(const std::string& session_id);
+    // `sender`: the new message's sender member when that is text.
+    void notify_messages(const std::string& session_id, const std::optional<std::string>& sender);
     void notify_chunk(const ChunkKey& key);
 
     std::size_t per_session() const { return per_session_; }
@@ -46,6 +52,7 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     struct Waiter {
         std::string topic;  // empty for messages, "file_id/index" for a chunk
         std::function<void()> wake;
+        std::optional<std::string> exclude;  // a message poll's left-out sender
     };
     // The list may go before the last held request lets go of its registration.
     struct Registration {
@@ -62,10 +69,10 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
         std::unordered_map<std::uint64_t, Waiter> waiters;
     };
 
-    std::shared_ptr<void> add(const std::string& session_id, std::string topic,
-                              std::function<void()> wake);
+    std::shared_ptr<void> add(const std::string& session_id, Waiter waiter);
     void remove(const std::string& session_id, std::uint64_t id);
-    void notify(const std::string& session_id, const std::string& topic);
+    void notify(const std::string& session_id, const std::string& topic,
+                const std::optional<std::string>& sender);
 
     const std::size_t per_session_;
     std::mutex mutex_;
