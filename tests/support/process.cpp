@@ -71,6 +71,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     }
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the test goes with the child: a socket the test closes while the child
+    // runs (a proxy's client connection, a libcurl connection) must close for its peer too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (read_end >= 0)

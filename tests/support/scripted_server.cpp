@@ -24,7 +24,7 @@ std::optional<std::string> Request::header(const std::string& name) const {
 }
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM, 0));
+    listener_ = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,7 +96,9 @@ void ScriptedServer::accept_loop() {
         pollfd ready{listener_->get(), POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0)
             continue;
-        int fd = ::accept(listener_->get(), nullptr, nullptr);
+        // Close-on-exec: a relay started meanwhile must not keep a client's connection open after
+        // the script closed it.
+        int fd = ::accept4(listener_->get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         std::lock_guard lock(mutex_);
