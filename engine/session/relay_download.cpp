@@ -249,13 +249,14 @@ std::int64_t _prepare_partial_download(const fs::path& partial_path, std::int64_
 
 namespace {
 
-// Where one download's chunks come from; copied into the prefetch thread, which must not
-// reach into the worker.
+// Where one download's chunks come from and the key that opens them; copied into the prefetch
+// thread, which must not reach into the worker.
 struct ChunkSource {
     std::string session_id;
     std::string file_id;
     std::int64_t total_chunks = 0;
     bool streaming = false;
+    Bytes key;
     // The session's relay moves when the fetches began, for a download that asks for lost
     // chunks again: a move ends the fetch with RelayMoved.
     std::optional<std::uint64_t> relay_moves;
@@ -335,11 +336,19 @@ Bytes fetch_chunk(TransferContext& context, const ChunkSource& source, std::int6
     }
 }
 
-// Fetches the chunk after the one being decrypted, written and hashed, on a thread of its own
-// (which RelayClient gives a connection of its own), so that the relay round trip overlaps the
-// local work. One fetch ahead at most: with the chunk being decrypted and its plaintext, a
-// download holds at most three chunks. A failed fetch is handed over as it failed, so the
-// worker meets it exactly as if it had fetched the chunk itself.
+// A fetched chunk, decrypted where it arrived: its plaintext follows the nonce.
+struct OpenedChunk {
+    Bytes data;
+    std::size_t length = 0;
+    const std::uint8_t* plaintext() const { return data.data() + GCM_NONCE_BYTES; }
+};
+
+// Fetches and decrypts the chunk after the one being written and hashed, on a thread of its own
+// (which RelayClient gives a connection of its own), so that the relay round trip and the
+// decryption overlap the disk write, the slowest local step. One chunk ahead at most: with the
+// one being written, a download holds two chunks. A failed fetch or a chunk that does not
+// decrypt is handed over as it failed, so the worker meets it exactly as if it had fetched and
+// decrypted the chunk itself; nothing of a chunk reaches the worker before its tag was checked.
 class ChunkPrefetch {
   public:
     ChunkPrefetch(TransferContext& context, ChunkSource source)
@@ -375,9 +384,10 @@ class ChunkPrefetch {
         return shared_->result.has_value();
     }
 
-    // The chunk that start(index) asked for, once fetched; its failure is thrown here. The fetch
-    // ends on cancel and stop like any other, so this wait is as long as the fetch's own.
-    Bytes take(std::int64_t index) {
+    // The chunk that start(index) asked for, once fetched and decrypted; its failure is thrown
+    // here. The fetch ends on cancel and stop like any other, so this wait is as long as the
+    // fetch's own.
+    OpenedChunk take(std::int64_t index) {
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
         Result result = std::move(*shared_->result);
@@ -388,7 +398,7 @@ class ChunkPrefetch {
                                    " where chunk " + std::to_string(index) + " was asked for.");
         if (result.failure)
             std::rethrow_exception(result.failure);
-        return std::move(result.data);
+        return std::move(result.chunk);
     }
 
   private:
@@ -396,7 +406,7 @@ class ChunkPrefetch {
 
     struct Result {
         std::int64_t index = -1;
-        Bytes data;
+        OpenedChunk chunk;
         std::exception_ptr failure;
     };
     struct Shared {
@@ -429,7 +439,11 @@ class ChunkPrefetch {
                 shared.wanted.reset();
             }
             try {
-                result.data = fetch_chunk(context, source, result.index, given_up);
+                OpenedChunk& chunk = result.chunk;
+                chunk.data = fetch_chunk(context, source, result.index, given_up);
+                chunk.length = decrypt_chunk_in_place(source.key, source.session_id, source.file_id,
+                                                      result.index, source.total_chunks,
+                                                      chunk.data.data(), chunk.data.size());
             } catch (...) {
                 result.failure = std::current_exception();
             }
@@ -917,22 +931,16 @@ void DownloadWorker::download_chunks() {
     std::optional<std::uint64_t> moves;
     if (streaming && follows_moves_)
         moves = relay_moves_;
-    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, streaming, moves});
+    ChunkPrefetch prefetch(context_, {session_id, file_id_, total, streaming, key_, moves});
     if (start_index_ < total)
         prefetch.start(start_index_);
     for (std::int64_t index = start_index_; index < total; ++index) {
         raise_if_cancelled(context_, file_id_);
         if (!prefetch.ready())
             gate_.flush();  // what the owner shows is never staler than the wait
-        Bytes chunk = prefetch.take(index);
-        if (index + 1 < total)
-            prefetch.start(index + 1);
-        raise_if_cancelled(context_, file_id_);
-        std::size_t length = 0;
+        OpenedChunk chunk;
         try {
-            // Where it arrived: the plaintext follows the nonce.
-            length = decrypt_chunk_in_place(key_, session_id, file_id_, index, total, chunk.data(),
-                                            chunk.size());
+            chunk = prefetch.take(index);
         } catch (const CryptoError&) {
             if (received_ == 0)
                 remove_quietly(partial_path_);
@@ -940,7 +948,11 @@ void DownloadWorker::download_chunks() {
                 "Could not decrypt the first file chunk. Reconnect both apps and retry; this "
                 "usually means stale transfer state or mismatched app versions.");
         }
-        const std::uint8_t* plaintext = chunk.data() + GCM_NONCE_BYTES;
+        if (index + 1 < total)
+            prefetch.start(index + 1);
+        raise_if_cancelled(context_, file_id_);
+        const std::size_t length = chunk.length;
+        const std::uint8_t* plaintext = chunk.plaintext();
         check_within_offer(static_cast<std::int64_t>(length));
         {
             // The whole-file hash runs while the chunk is written; both only read it.
