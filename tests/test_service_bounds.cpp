@@ -402,6 +402,39 @@ TEST_F(ServiceBounds, IdleSessionsLeaveNoRowsAndKeepNumberingUpwards) {
 
 // ---- Crashes ----
 
+TEST_F(ServiceBounds, PostsReachTheDatabaseFileByThemselvesAndAKilledRelayKeepsEveryOne) {
+    auto& relay = start();
+    RelayClient client(relay.url());
+    // About 19 MB of messages: more log than wakes the store's checkpoint, less than would
+    // make a commit copy the log itself, so only the checkpoint thread moves them.
+    const std::string pad(63'000, 'p');
+    constexpr int POSTS = 300;
+    for (int i = 0; i < POSTS; ++i)
+        client.post_message(SESSION_A, {{"n", i}, {"pad", pad}});
+    const auto database = relay.data_dir() / "relay.sqlite3";
+    EXPECT_TRUE(eventually([&] { return fs::file_size(database) > POSTS * pad.size(); }))
+        << fs::file_size(database) << " bytes in the database file";
+
+    relay.kill_hard();
+    ASSERT_TRUE(relay.process().wait(20s).has_value());
+    relay.restart();
+    RelayClient again(relay.url());
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t after = 0;;) {
+        auto messages = again.get_messages(SESSION_A, after);
+        if (messages.empty())
+            break;
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.at("pad").get<std::string>().size(), pad.size());
+            numbers.push_back(message.at("n").get<std::int64_t>());
+        }
+        after = messages.back().at("seq").get<std::int64_t>();
+    }
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(POSTS));
+    for (int i = 0; i < POSTS; ++i)
+        EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+}
+
 TEST_F(ServiceBounds, AnUploadCutShortByACrashLeavesTheAcknowledgedChunkAndItsAccounting) {
     auto& relay = start();
     auto acknowledged = pattern_bytes(1000, 1);

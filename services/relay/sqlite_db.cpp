@@ -1,7 +1,11 @@
 #include "services/relay/sqlite_db.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
+#include <csignal>
+
+#include "services/http/log.h"
 #include "services/relay/relay_store.h"
 
 namespace maelstrand::relay {
@@ -110,6 +114,77 @@ Transaction::~Transaction() {
 void Transaction::commit() {
     db_.exec("COMMIT");
     done_ = true;
+}
+
+WalCheckpointer::WalCheckpointer(SqliteDb& writer, const std::filesystem::path& path,
+                                 int wake_pages, int limit_pages,
+                                 std::chrono::milliseconds interval)
+    : writer_(writer),
+      own_(path),
+      wake_pages_(wake_pages),
+      limit_pages_(limit_pages),
+      interval_(interval) {
+    // A connection learns that the database is in WAL mode only once it reads it; until then
+    // a checkpoint through it does nothing.
+    own_.exec("PRAGMA journal_mode");
+    thread_ = std::jthread([this](std::stop_token stop) {
+        // The store opens before the server that takes SIGINT and SIGTERM on a thread of its
+        // choosing; delivered here, they would end the process without its clean shutdown.
+        sigset_t shutdown_signals;
+        sigemptyset(&shutdown_signals);
+        sigaddset(&shutdown_signals, SIGINT);
+        sigaddset(&shutdown_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
+        try {
+            run(stop);
+        } catch (const std::exception& e) {
+            // The commits copy the log themselves at the limit; the relay goes on.
+            http::log_line(std::string("store: checkpoint thread ended: ") + e.what());
+        }
+    });
+    // Takes the place of SQLite's own checkpoint after each commit.
+    sqlite3_wal_hook(writer_.handle(), &WalCheckpointer::on_commit, this);
+}
+
+WalCheckpointer::~WalCheckpointer() {
+    sqlite3_wal_hook(writer_.handle(), nullptr, nullptr);
+    // The jthread asks the thread to stop, which ends its wait, and joins it.
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto& checkpointer = *static_cast<WalCheckpointer*>(self);
+    if (pages >= checkpointer.limit_pages_) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= checkpointer.wake_pages_) {
+        {
+            std::lock_guard lock(checkpointer.mutex_);
+            checkpointer.due_ = true;
+        }
+        checkpointer.wake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void WalCheckpointer::run(const std::stop_token& stop) {
+    bool logged = false;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, stop, interval_, [this] { return due_; });
+            due_ = false;
+        }
+        if (stop.stop_requested())
+            return;
+        // Busy only while the committing connection checkpoints itself: nothing is left then.
+        int rc = sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && !logged) {
+            // Once: the commits copy the log themselves at the limit, so nothing is lost.
+            http::log_line(std::string("store: checkpoint failed: ") +
+                           sqlite3_errmsg(own_.handle()));
+            logged = true;
+        }
+    }
 }
 
 }  // namespace maelstrand::relay

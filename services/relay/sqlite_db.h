@@ -5,12 +5,16 @@
 // owns them serializes access with its own mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,6 +55,7 @@ class StatementUse {
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;
     Statement* operator->() { return &statement_; }
+    Statement& operator*() { return statement_; }
 
   private:
     Statement& statement_;
@@ -85,6 +90,38 @@ class Transaction {
   private:
     SqliteDb& db_;
     bool done_ = false;
+};
+
+// Copies a database's write-ahead log back into the database on a thread and a connection of
+// its own, so that a commit never waits for a checkpoint and the disk flushes it ends with. A
+// commit of `writer` wakes the thread once the log holds `wake_pages` pages, and the thread looks
+// on its own every `interval`. Should the log reach `limit_pages` all the same (the thread could
+// not keep up, or writes never paused long enough for a checkpoint to take in the whole log),
+// the committing connection copies the log itself, as SQLite would by default, which bounds it.
+//
+// Threading: made and destroyed while no other thread uses `writer`; in between, commits of
+// `writer` call into it from their own thread.
+class WalCheckpointer {
+  public:
+    WalCheckpointer(SqliteDb& writer, const std::filesystem::path& path, int wake_pages,
+                    int limit_pages, std::chrono::milliseconds interval);
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  private:
+    static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+    void run(const std::stop_token& stop);
+
+    SqliteDb& writer_;
+    SqliteDb own_;
+    const int wake_pages_;
+    const int limit_pages_;
+    const std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    bool due_ = false;     // guarded by mutex_
+    std::jthread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace maelstrand::relay

@@ -7,15 +7,20 @@
 // can leave behind is a file that no row names, and opening the store removes those. The byte
 // accounting therefore always matches the files the index names.
 //
-// Threading: one connection under one mutex (`mutex_`), held only for short statements, renames
-// and unlinks, never while chunk bytes are copied, and given up between the small batches of a
-// sweep. Request touches go to a bounded map under a mutex of their own and reach the database
-// at the next sweep, or at once when the map is full, so polling causes few writes.
+// Threading: one connection for every change under one mutex (`mutex_`), held only for short
+// statements, renames and the removal of empty folders, never while chunk bytes are copied or a
+// file is unlinked, and given up between the small batches of a sweep. Message reads go through
+// a connection and a mutex of their own, so a poll never waits behind a write: in WAL mode a
+// reader sees every commit before it. Checkpoints run on a thread of their own (WalCheckpointer),
+// so no commit waits for the disk flushes that end one. Request touches go to a bounded map under
+// a mutex of their own and reach the database at the next sweep, or at once when the map is
+// full, so polling causes few writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,6 +43,12 @@ constexpr std::int64_t SWEEP_BATCH = 64;
 // once (a flood of ids must not grow memory until the next sweep).
 constexpr std::size_t MAX_PENDING_TOUCHES = 10'000;
 constexpr std::int64_t SCHEMA_VERSION = 2;
+// The log pages that wake the checkpoint thread (SQLite's own default for a checkpoint), the
+// log pages at which a commit copies the log itself (about 40 MiB), and how often the thread
+// looks by itself.
+constexpr int CHECKPOINT_WAKE_PAGES = 1000;
+constexpr int CHECKPOINT_LIMIT_PAGES = 10'000;
+constexpr auto CHECKPOINT_INTERVAL = std::chrono::seconds(1);
 // Chunk folders of removed sessions wait under this prefix (never a session id) until they
 // are deleted outside the lock.
 constexpr std::string_view EXPIRED_PREFIX = ".expired-";
@@ -89,12 +100,17 @@ UPDATE sessions SET
 static_assert(CHUNK_OVERHEAD_BYTES == 4096 && MESSAGE_OVERHEAD_BYTES == 128,
               "the migration counts the same overheads");
 
+constexpr const char* SELECT_MESSAGES =
+    "SELECT seq, body FROM messages WHERE session = ?1 AND seq > ?2 AND (?3 IS NULL OR sender IS "
+    "NULL OR sender <> ?3) ORDER BY seq LIMIT ?4";
+
 struct Statements {
     explicit Statements(SqliteDb& db)
         : ensure_session(db,
                          "INSERT INTO sessions(session, last_seq, last_active, message_count, "
                          "bytes, chunk_count) VALUES(?1, ?3, ?2, 0, 0, 0) ON CONFLICT(session) DO "
-                         "UPDATE SET last_active = MAX(last_active, excluded.last_active)"),
+                         "UPDATE SET last_active = MAX(last_active, excluded.last_active) "
+                         "RETURNING last_seq, message_count, bytes, chunk_count"),
           select_session(db,
                          "SELECT last_seq, message_count, bytes, chunk_count FROM sessions WHERE "
                          "session = ?1"),
@@ -113,9 +129,6 @@ struct Statements {
                           "SELECT seq, size FROM messages WHERE session = ?1 ORDER BY seq "
                           "LIMIT ?2"),
           delete_messages_through(db, "DELETE FROM messages WHERE session = ?1 AND seq <= ?2"),
-          select_messages(db,
-                          "SELECT seq, body FROM messages WHERE session = ?1 AND seq > ?2 AND "
-                          "(?3 IS NULL OR sender IS NULL OR sender <> ?3) ORDER BY seq LIMIT ?4"),
           select_chunk(db,
                        "SELECT id, size FROM chunks WHERE session = ?1 AND file = ?2 AND "
                        "idx = ?3"),
@@ -147,7 +160,6 @@ struct Statements {
     Statement insert_message;
     Statement oldest_messages;
     Statement delete_messages_through;
-    Statement select_messages;
     Statement select_chunk;
     Statement select_chunk_by_id;
     Statement replace_chunk;
@@ -159,6 +171,13 @@ struct Statements {
     Statement delete_session;
     Statement select_meta;
     Statement set_meta;
+};
+
+// The connection that message reads take.
+struct Reader {
+    explicit Reader(const fs::path& path) : db(path), select_messages(db, SELECT_MESSAGES) {}
+    SqliteDb db;
+    Statement select_messages;
 };
 
 struct SessionRow {
@@ -215,7 +234,10 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> parse_chunk_name(const std
 class SqliteStore final : public RelayStore {
   public:
     SqliteStore(StoreSettings settings, const fs::path& data_dir)
-        : settings_(settings), chunk_root_(data_dir / "chunks"), db_(data_dir / "relay.sqlite3") {
+        : settings_(settings),
+          chunk_root_(data_dir / "chunks"),
+          db_path_(data_dir / "relay.sqlite3"),
+          db_(db_path_) {
         fs::create_directories(chunk_root_);
         db_.exec(SCHEMA);
         migrate();
@@ -225,6 +247,9 @@ class SqliteStore final : public RelayStore {
         total_bytes_ = static_cast<std::uint64_t>(total->column_int(0));
         seq_floor_ = read_meta("seq_floor");
         remove_unrecorded_files();
+        reader_ = std::make_unique<Reader>(db_path_);
+        checkpointer_ = std::make_unique<WalCheckpointer>(
+            db_, db_path_, CHECKPOINT_WAKE_PAGES, CHECKPOINT_LIMIT_PAGES, CHECKPOINT_INTERVAL);
     }
 
     ~SqliteStore() override {
@@ -270,8 +295,8 @@ class SqliteStore final : public RelayStore {
     std::vector<StoredMessage> messages_after(std::string_view session_id,
                                               const MessageQuery& query) override {
         std::vector<StoredMessage> found;
-        std::lock_guard lock(mutex_);
-        StatementUse select(statements_->select_messages);
+        std::lock_guard lock(read_mutex_);
+        StatementUse select(reader_->select_messages);
         select->bind(1, session_id).bind(2, query.after).bind_or_null(3, query.exclude);
         select->bind(4, as_signed(query.max_count));
         std::size_t bytes = 0;
@@ -296,7 +321,7 @@ class SqliteStore final : public RelayStore {
     Refusal put_chunk(const ChunkKey& key, const fs::path& bytes_file, std::uint64_t size,
                       std::int64_t now) override {
         auto folder = chunk_folder(key);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Transaction transaction(db_);
         auto session = ensure_session(key.session_id, now);
         auto old = find_chunk(key);
@@ -327,6 +352,8 @@ class SqliteStore final : public RelayStore {
         transaction.commit();
         unclaimed.committed = true;
         apply_delta(total_bytes_, delta);
+        lock.unlock();
+        // No row names the replaced file any more, and no later upload takes its name.
         if (old)
             ::unlink((folder / chunk_name(key.index, old->id)).c_str());
         return Refusal::none;
@@ -356,12 +383,19 @@ class SqliteStore final : public RelayStore {
 
     bool delete_chunk(const ChunkKey& key, std::optional<std::int64_t> generation) override {
         auto folder = chunk_folder(key);
-        std::lock_guard lock(mutex_);
-        auto row = find_chunk(key);
-        if (!row || (generation && row->id != *generation))
-            return false;
-        remove_chunk_row(key.session_id, *row);
+        std::optional<ChunkRow> row;
+        {
+            std::lock_guard lock(mutex_);
+            row = find_chunk(key);
+            if (!row || (generation && row->id != *generation))
+                return false;
+            remove_chunk_row(key.session_id, *row);
+        }
+        // Unlinking a file whose pages are still being written out can take long, and no other
+        // request should wait for it: no row names the file now, and no later upload takes its
+        // name.
         ::unlink((folder / chunk_name(key.index, row->id)).c_str());
+        std::lock_guard lock(mutex_);
         remove_empty_folders(folder);
         return true;
     }
@@ -491,8 +525,10 @@ class SqliteStore final : public RelayStore {
     // marks the session active. In a transaction.
     SessionRow ensure_session(std::string_view session_id, std::int64_t now) {
         StatementUse ensure(statements_->ensure_session);
-        ensure->bind(1, session_id).bind(2, now).bind(3, seq_floor_).run();
-        return *find_session(session_id);
+        ensure->bind(1, session_id).bind(2, now).bind(3, seq_floor_);
+        if (!ensure->step())
+            throw StoreError("the session row was not returned");
+        return session_row(*ensure);
     }
 
     std::optional<SessionRow> find_session(std::string_view session_id) {
@@ -500,9 +536,14 @@ class SqliteStore final : public RelayStore {
         select->bind(1, session_id);
         if (!select->step())
             return std::nullopt;
-        return SessionRow{select->column_int(0), select->column_int(1),
-                          static_cast<std::uint64_t>(select->column_int(2)),
-                          static_cast<std::uint64_t>(select->column_int(3))};
+        return session_row(*select);
+    }
+
+    // The row's last_seq, message_count, bytes and chunk_count, in that order.
+    static SessionRow session_row(const Statement& row) {
+        return SessionRow{row.column_int(0), row.column_int(1),
+                          static_cast<std::uint64_t>(row.column_int(2)),
+                          static_cast<std::uint64_t>(row.column_int(3))};
     }
 
     std::optional<ChunkRow> find_chunk(const ChunkKey& key) {
@@ -655,9 +696,14 @@ class SqliteStore final : public RelayStore {
 
     const StoreSettings settings_;
     const fs::path chunk_root_;
+    const fs::path db_path_;
     std::mutex mutex_;  // guards db_, statements_, total_bytes_ and seq_floor_
     SqliteDb db_;
     std::unique_ptr<Statements> statements_;
+    std::mutex read_mutex_;  // guards reader_'s use
+    std::unique_ptr<Reader> reader_;
+    // Before db_ goes: its commits call into it.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
     std::uint64_t total_bytes_ = 0;
     // Above every number a removed session was given; new sessions number on from here.
     std::int64_t seq_floor_ = 0;
