@@ -553,6 +553,54 @@ TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
     }
 }
 
+// Downloads of the largest chunks hold the most memory: no more than three of them run at once
+// however many slots are free, a smaller offer accepted after them still waits its turn behind
+// them, and it starts once enough of their chunks are gone.
+TEST_F(RelayTransferTest, DownloadsOfLargeChunksShareTheSlotsByTheirChunkSize) {
+    pair();
+    std::vector<std::unique_ptr<HandFile>> files;
+    const int large = 4;
+    for (int i = 0; i <= large; ++i) {
+        const std::int64_t chunk_size = i < large ? MAX_CHUNK_SIZE : 1000;
+        files.push_back(std::make_unique<HandFile>(*alice().session, relay.url(),
+                                                   std::string(2000, 'q'), chunk_size,
+                                                   "chunks" + std::to_string(i) + ".bin"));
+        // No chunk is ever uploaded: a running download waits for its first.
+        bob().session->download_offer(files.back()->offer(), downloads.path());
+    }
+    auto steps_of = [&](const HandFile& file) {
+        std::vector<std::string> steps;
+        for (const auto& e : bob().events.all()) {
+            if (e.type == "transfer" && json_text(e.payload, "id") == file.id)
+                steps.push_back(json_text(e.payload, "step"));
+        }
+        return steps;
+    };
+    for (int i = 0; i <= large; ++i) {
+        ASSERT_TRUE(bob().events.wait_for([&](const RecordedEvent& e) {
+            return e.type == "transfer" && json_text(e.payload, "id") == files[i]->id;
+        })) << i;
+        EXPECT_EQ(steps_of(*files[i]).front(), i < 3 ? "downloading" : "waiting_turn") << i;
+    }
+    // One large download ends: the waiting large one takes its place, the small one still
+    // does not fit beside three.
+    bob().session->cancel_transfer(files[0]->id);
+    ASSERT_TRUE(wait_for_download(files[0]->id, 5s));
+    ASSERT_TRUE(
+        bob().events.wait_for_text("transfer", "Downloading " + files[3]->filename + ".", 5s));
+    EXPECT_EQ(steps_of(*files[large]).back(), "waiting_turn");
+    bob().session->cancel_transfer(files[1]->id);
+    ASSERT_TRUE(
+        bob().events.wait_for_text("transfer", "Downloading " + files[large]->filename + ".", 5s))
+        << bob().events.dump();
+
+    bob().session->stop();
+    for (const auto& file : files) {
+        ASSERT_TRUE(wait_for_download(file->id, 5s)) << file->filename;
+        EXPECT_EQ(count_finals(bob().events, file->id), 1u) << file->filename;
+    }
+}
+
 TEST_F(RelayTransferTest, ADownloadCutByARelayOutageResumesFromItsPartialFile) {
     SessionOptions receiver = test::relay_only_options();
     receiver.relay_outage_seconds = 0;  // ends after the chunk's own retries
