@@ -140,6 +140,36 @@ class RelayTransferTest : public test::PairFixture {
         return bob().events.wait_for(
             [&](const RecordedEvent& e) { return is_final_transfer_event(e, id); }, timeout);
     }
+
+    // The receiver accepts one offer of 2000 bytes for each chunk size, in order, whose chunks
+    // never come: a running download waits for its first. Returns once each has shown its
+    // first step.
+    std::vector<std::unique_ptr<HandFile>> accept_files_without_chunks(
+        const std::vector<std::int64_t>& chunk_sizes, const std::string& name) {
+        std::vector<std::unique_ptr<HandFile>> files;
+        for (std::int64_t chunk_size : chunk_sizes) {
+            files.push_back(std::make_unique<HandFile>(
+                *alice().session, relay.url(), std::string(2000, 'q'), chunk_size,
+                name + std::to_string(files.size()) + ".bin"));
+            bob().session->download_offer(files.back()->offer(), downloads.path());
+        }
+        for (const auto& file : files) {
+            EXPECT_TRUE(bob().events.wait_for([&](const RecordedEvent& e) {
+                return e.type == "transfer" && json_text(e.payload, "id") == file->id;
+            })) << file->filename;
+        }
+        return files;
+    }
+
+    // The steps of the receiver's transfer events of `id`, in order.
+    std::vector<std::string> receive_steps(const std::string& id) {
+        std::vector<std::string> steps;
+        for (const auto& e : bob().events.all()) {
+            if (e.type == "transfer" && json_text(e.payload, "id") == id)
+                steps.push_back(json_text(e.payload, "step"));
+        }
+        return steps;
+    }
 };
 
 // ---- Every sender mode, end to end ----
@@ -503,28 +533,9 @@ TEST_F(RelayTransferTest, TheReceiverCancelsWhileWaitingForAChunkAndStopEndsTheF
 // exactly one final event.
 TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
     pair();
-    std::vector<std::unique_ptr<HandFile>> files;
     const std::size_t count = MAX_CONCURRENT_DOWNLOADS + 3;
-    for (std::size_t i = 0; i < count; ++i) {
-        files.push_back(std::make_unique<HandFile>(*alice().session, relay.url(),
-                                                   std::string(2000, 'q'), 1000,
-                                                   "slot" + std::to_string(i) + ".bin"));
-        // No chunk is ever uploaded: a running download waits for chunk 1.
-        bob().session->download_offer(files.back()->offer(), downloads.path());
-    }
-    auto step_of = [&](const HandFile& file) {
-        std::vector<std::string> steps;
-        for (const auto& e : bob().events.all()) {
-            if (e.type == "transfer" && json_text(e.payload, "id") == file.id)
-                steps.push_back(json_text(e.payload, "step"));
-        }
-        return steps;
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_TRUE(bob().events.wait_for([&](const RecordedEvent& e) {
-            return e.type == "transfer" && json_text(e.payload, "id") == files[i]->id;
-        })) << i;
-    }
+    auto files = accept_files_without_chunks(std::vector<std::int64_t>(count, 1000), "slot");
+    auto step_of = [&](const HandFile& file) { return receive_steps(file.id); };
     for (std::size_t i = 0; i < count; ++i) {
         auto steps = step_of(*files[i]);
         ASSERT_FALSE(steps.empty());
@@ -545,6 +556,40 @@ TEST_F(RelayTransferTest, DownloadsBeyondTheSlotsWaitTheirTurnInOrder) {
     ASSERT_TRUE(bob().events.wait_for_text("transfer", "Downloading " + next.filename + ".", 5s))
         << bob().events.dump();
     EXPECT_EQ(step_of(*files[MAX_CONCURRENT_DOWNLOADS + 1]).back(), "waiting_turn");
+
+    bob().session->stop();
+    for (const auto& file : files) {
+        ASSERT_TRUE(wait_for_download(file->id, 5s)) << file->filename;
+        EXPECT_EQ(count_finals(bob().events, file->id), 1u) << file->filename;
+    }
+}
+
+// Downloads of the largest chunks hold the most memory: no more than three of them run at once
+// however many slots are free, a smaller offer accepted after them still waits its turn behind
+// them, and it starts once enough of their chunks are gone.
+TEST_F(RelayTransferTest, DownloadsOfLargeChunksShareTheSlotsByTheirChunkSize) {
+    pair();
+    const int large = 4;
+    std::vector<std::int64_t> chunk_sizes(large, MAX_CHUNK_SIZE);
+    chunk_sizes.push_back(1000);
+    auto files = accept_files_without_chunks(chunk_sizes, "chunks");
+    auto steps_of = [&](const HandFile& file) { return receive_steps(file.id); };
+    for (int i = 0; i <= large; ++i) {
+        auto steps = steps_of(*files[i]);
+        ASSERT_FALSE(steps.empty()) << i;
+        EXPECT_EQ(steps.front(), i < 3 ? "downloading" : "waiting_turn") << i;
+    }
+    // One large download ends: the waiting large one takes its place, the small one still
+    // does not fit beside three.
+    bob().session->cancel_transfer(files[0]->id);
+    ASSERT_TRUE(wait_for_download(files[0]->id, 5s));
+    ASSERT_TRUE(
+        bob().events.wait_for_text("transfer", "Downloading " + files[3]->filename + ".", 5s));
+    EXPECT_EQ(steps_of(*files[large]).back(), "waiting_turn");
+    bob().session->cancel_transfer(files[1]->id);
+    ASSERT_TRUE(
+        bob().events.wait_for_text("transfer", "Downloading " + files[large]->filename + ".", 5s))
+        << bob().events.dump();
 
     bob().session->stop();
     for (const auto& file : files) {

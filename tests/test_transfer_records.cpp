@@ -318,6 +318,42 @@ TEST(TransferSignals, AcknowledgementsHashesAndDirectFailuresReachTheirWaiters) 
     EXPECT_FALSE(signals.direct_failed("d"));
 }
 
+// Each transfer's waits are woken apart from the others': a wait of one id that ends at its
+// bound leaves another wait of the same id to its receipt, and wake() reaches the waits of
+// every id.
+TEST(TransferSignals, WaitsOfOneIdEndApartAndWakeReachesEveryId) {
+    TransferSignals signals;
+    std::atomic<bool> cancelled{false};
+    auto is_cancelled = [&] { return cancelled.load(); };
+    signals.track_acks("w");
+    std::optional<std::string> hash{"unset"};
+    bool window = true;
+    std::thread hash_wait([&] { hash = signals.take_hash("h", 30, is_cancelled); });
+    std::thread window_wait([&] {
+        window = signals.wait_for_window(
+            "w", [](auto& acked) { return !acked.empty(); }, 30, is_cancelled);
+    });
+
+    auto never = [] { return false; };
+    signals.track_receipt("a");
+    std::optional<TransferSignals::Receipt> receipt;
+    std::thread patient([&] { receipt = signals.wait_for_receipt("a", 30, never); });
+    EXPECT_EQ(signals.wait_for_receipt("a", 0.05, never), std::nullopt);
+    EXPECT_TRUE(signals.remember_receipt("a", {RECEIPT_RECEIVED, "ab12", ""}));
+    patient.join();
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->sha256, "ab12");
+
+    auto woken = monotonic_now();
+    cancelled = true;
+    signals.wake();
+    hash_wait.join();
+    window_wait.join();
+    EXPECT_EQ(hash, std::nullopt);
+    EXPECT_FALSE(window);
+    EXPECT_LT(monotonic_now() - woken, 10s);
+}
+
 TEST(TransferRecords, FileIdsAreNonEmptyBase64Url) {
     EXPECT_TRUE(is_valid_file_id(new_file_id()));
     EXPECT_TRUE(is_valid_file_id("aZ09-_"));

@@ -57,8 +57,9 @@ void SecureSender::stop() {
 }
 
 void SecureSender::wake() {
-    { std::lock_guard lock(mutex_); }
+    std::lock_guard lock(mutex_);
     changed_.notify_all();
+    posted_.notify_all();
 }
 
 std::shared_ptr<SecureSender::Ticket> SecureSender::enqueue(std::string kind, json payload,
@@ -138,8 +139,8 @@ void SecureSender::finish(const std::shared_ptr<Ticket>& ticket, std::exception_
         std::lock_guard lock(mutex_);
         ticket->state = Ticket::State::finished;
         ticket->failure = failure;
+        posted_.notify(ticket.get());
     }
-    changed_.notify_all();
     call_done(ticket->done, std::move(failure));
 }
 
@@ -151,7 +152,7 @@ void SecureSender::wait(const std::shared_ptr<Ticket>& ticket, double seconds,
     std::unique_lock lock(mutex_);
     auto finished = [&] { return ticket->state == Ticket::State::finished; };
     // While the post runs it cannot be taken back, so only a queued envelope gives way.
-    bool ended = changed_.wait_until(lock, deadline, [&] {
+    bool ended = posted_.wait_until(lock, ticket.get(), deadline, [&] {
         return finished() || (ticket->state == Ticket::State::queued && cancelled());
     });
     if (finished()) {

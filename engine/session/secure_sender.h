@@ -30,6 +30,7 @@
 #include <string>
 
 #include "core/json_util.h"
+#include "core/sync.h"
 
 namespace maelstrand {
 
@@ -71,7 +72,10 @@ class SecureSender {
     const Encrypt encrypt_;
     const Post post_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // the sender thread's: something queued, or the stop
+    // The waiters of each ticket: a post wakes only the worker waiting for it, not every worker
+    // whose record is queued behind it.
+    KeyedWakeups<const Ticket*> posted_;
     std::deque<std::shared_ptr<Ticket>> queue_;
     bool open_ = false;
     bool stopping_ = false;

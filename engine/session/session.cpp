@@ -963,13 +963,18 @@ void SessionCore::download_offer(const json& offer, const std::filesystem::path&
         DownloadWorker(*this, offer, destination_dir).report_refused(INVALID_FILE_ID_REASON);
         return;
     }
-    QueuedDownload download{offer, destination_dir};
+    // What the offer claims is trusted only within the bounds every offer is held to.
+    const std::int64_t chunk_bytes = std::clamp<std::int64_t>(
+        _safe_int(offer.value("chunk_size", json()), CHUNK_SIZE), CHUNK_SIZE, MAX_CHUNK_SIZE);
+    QueuedDownload download{offer, destination_dir, chunk_bytes};
     bool run_now = false;
     bool refused = false;
     {
         std::lock_guard lock(downloads_mutex_);
-        if (active_downloads_ < MAX_CONCURRENT_DOWNLOADS) {
+        // An offer that fits still waits behind older ones that do not.
+        if (queued_downloads_.empty() && download_fits(chunk_bytes)) {
             ++active_downloads_;
+            active_chunk_bytes_ += chunk_bytes;
             run_now = true;
         } else if (queued_downloads_.size() < MAX_QUEUED_DOWNLOADS) {
             queued_downloads_.push_back(download);
@@ -978,7 +983,7 @@ void SessionCore::download_offer(const json& offer, const std::filesystem::path&
         }
     }
     if (run_now) {
-        start_downloads(std::move(download));
+        start_downloads({std::move(download)});
     } else if (refused) {
         DownloadWorker(*this, offer, destination_dir)
             .report_refused("Too many downloads are waiting; try again when some have finished.");
@@ -987,36 +992,39 @@ void SessionCore::download_offer(const json& offer, const std::filesystem::path&
     }
 }
 
-// `first` holds a slot already. When its worker ends, the slot passes to the oldest queued
-// offer, so a slot is given back only when nothing waits.
-void SessionCore::start_downloads(std::optional<QueuedDownload> first) {
-    for (std::optional<QueuedDownload> next = std::move(first); next;) {
-        bool started = spawn_core([download = *next](SessionCore& core) {
+bool SessionCore::download_fits(std::int64_t chunk_bytes) const {
+    return active_downloads_ < MAX_CONCURRENT_DOWNLOADS &&
+           active_chunk_bytes_ + chunk_bytes <= MAX_CONCURRENT_DOWNLOAD_CHUNK_BYTES;
+}
+
+std::deque<SessionCore::QueuedDownload> SessionCore::end_download(const QueuedDownload& ended) {
+    std::lock_guard lock(downloads_mutex_);
+    --active_downloads_;
+    active_chunk_bytes_ -= ended.chunk_bytes;
+    std::deque<QueuedDownload> ready;
+    while (!queued_downloads_.empty() && download_fits(queued_downloads_.front().chunk_bytes)) {
+        ++active_downloads_;
+        active_chunk_bytes_ += queued_downloads_.front().chunk_bytes;
+        ready.push_back(std::move(queued_downloads_.front()));
+        queued_downloads_.pop_front();
+    }
+    return ready;
+}
+
+void SessionCore::start_downloads(std::deque<QueuedDownload> ready) {
+    while (!ready.empty()) {
+        QueuedDownload next = std::move(ready.front());
+        ready.pop_front();
+        bool started = spawn_core([download = next](SessionCore& core) {
             DownloadWorker(core, download.offer, download.destination_dir).run();
-            std::optional<QueuedDownload> following;
-            {
-                std::lock_guard lock(core.downloads_mutex_);
-                if (core.queued_downloads_.empty()) {
-                    --core.active_downloads_;
-                } else {
-                    following = std::move(core.queued_downloads_.front());
-                    core.queued_downloads_.pop_front();
-                }
-            }
-            core.start_downloads(std::move(following));
+            core.start_downloads(core.end_download(download));
         });
         if (started)
-            return;
+            continue;
         // The session is stopping: this offer and every queued one end as cancelled.
-        DownloadWorker(*this, next->offer, next->destination_dir).report_cancelled();
-        std::lock_guard lock(downloads_mutex_);
-        next.reset();
-        if (queued_downloads_.empty()) {
-            --active_downloads_;
-        } else {
-            next = std::move(queued_downloads_.front());
-            queued_downloads_.pop_front();
-        }
+        DownloadWorker(*this, next.offer, next.destination_dir).report_cancelled();
+        for (auto& following : end_download(next))
+            ready.push_back(std::move(following));
     }
 }
 

@@ -47,11 +47,14 @@ namespace maelstrand {
 // pairing, so the oldest envelopes are dropped past either bound.
 constexpr std::size_t MAX_PENDING_SECURE_MESSAGES = 256;
 constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
-// Every download costs a worker and its cleanup threads and polls the relay while it waits for
-// chunks, and the peer decides how many offers arrive: beyond this many at once, accepted offers
-// wait for their turn in the order they were accepted, and beyond the queue's bound they are
-// refused.
-constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 3;
+// Every download costs a worker and its cleanup threads, holds up to three of its chunks and
+// polls the relay while it waits for one, and the peer decides how many offers arrive: beyond
+// this many at once, or beyond this sum of their chunk sizes (three downloads of the largest
+// chunks), accepted offers wait for their turn in the order they were accepted, and beyond the
+// queue's bound they are refused. A small file is mostly round trips to the relay, so several
+// run side by side; a large one is mostly memory and disk, so few do.
+constexpr std::size_t MAX_CONCURRENT_DOWNLOADS = 8;
+constexpr std::int64_t MAX_CONCURRENT_DOWNLOAD_CHUNK_BYTES = 3 * MAX_CHUNK_SIZE;
 constexpr std::size_t MAX_QUEUED_DOWNLOADS = 1000;
 // The peer may cancel offers this side has not taken yet, so its cancels are kept, but boundedly.
 constexpr std::size_t MAX_PEER_CANCELS = 1024;
@@ -113,6 +116,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     struct QueuedDownload {
         json offer;
         std::filesystem::path destination_dir;
+        std::int64_t chunk_bytes = 0;  // what it counts against the slots' sum of chunk sizes
     };
 
     // The threads of the session and its one "stopped" event: emitted when stop() has been
@@ -133,9 +137,14 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     };
 
     bool spawn_core(std::function<void(SessionCore&)> work);
-    // Runs downloads while slots are free; each that cannot start (the session stops) gets its
-    // final event here.
-    void start_downloads(std::optional<QueuedDownload> first);
+    // Runs downloads that hold their slots already; each that cannot start (the session stops)
+    // gets its final event here and hands its slot on.
+    void start_downloads(std::deque<QueuedDownload> ready);
+    // Gives back the slot of a download that ended and takes the oldest waiting offers that fit
+    // now, in order.
+    std::deque<QueuedDownload> end_download(const QueuedDownload& ended);
+    // Under downloads_mutex_: whether a download of `chunk_bytes` fits beside those running.
+    bool download_fits(std::int64_t chunk_bytes) const;
     std::optional<QueuedDownload> take_queued_download(const std::string& file_id);
     void wake_waiters();
     // How a hello's author becomes (or stays) the accepted peer.
@@ -233,6 +242,7 @@ class SessionCore final : public TransferContext, public std::enable_shared_from
     // The download slots: how many run, and the accepted offers waiting for one, in order.
     std::mutex downloads_mutex_;
     std::size_t active_downloads_ = 0;
+    std::int64_t active_chunk_bytes_ = 0;
     std::deque<QueuedDownload> queued_downloads_;
 
     std::deque<std::pair<json, std::size_t>> pending_secure_;  // with their sizes; bounded

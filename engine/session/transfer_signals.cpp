@@ -23,22 +23,18 @@ void TransferSignals::track_acks(const std::string& file_id) {
 void TransferSignals::forget_acks(const std::string& file_id) {
     if (file_id.empty())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        acks_.erase(file_id);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    acks_.erase(file_id);
+    wakeups_.notify(file_id);
 }
 
 void TransferSignals::remember_ack(const std::string& file_id, std::int64_t index) {
-    {
-        std::lock_guard lock(mutex_);
-        auto tracked = acks_.find(file_id);
-        if (tracked == acks_.end())
-            return;
-        tracked->second.insert(index);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    auto tracked = acks_.find(file_id);
+    if (tracked == acks_.end())
+        return;
+    tracked->second.insert(index);
+    wakeups_.notify(file_id);
 }
 
 bool TransferSignals::window_open(const std::string& file_id, const WindowOpen& open) const {
@@ -54,22 +50,21 @@ bool TransferSignals::wait_for_window(const std::string& file_id, const WindowOp
         return open(entry == acks_.end() ? no_acks : entry->second);
     };
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline_after(seconds), [&] { return is_open() || cancelled(); });
+    wakeups_.wait_until(lock, file_id, deadline_after(seconds),
+                        [&] { return is_open() || cancelled(); });
     return is_open();
 }
 
 void TransferSignals::remember_hash(const std::string& file_id, const std::string& sha256) {
-    {
-        std::lock_guard lock(mutex_);
-        hashes_[file_id] = sha256;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    hashes_[file_id] = sha256;
+    wakeups_.notify(file_id);
 }
 
 std::optional<std::string> TransferSignals::take_hash(const std::string& file_id, double seconds,
                                                       const Cancelled& cancelled) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline_after(seconds),
+    wakeups_.wait_until(lock, file_id, deadline_after(seconds),
                         [&] { return hashes_.count(file_id) > 0 || cancelled(); });
     auto stored = hashes_.find(file_id);
     if (stored == hashes_.end())
@@ -90,14 +85,12 @@ void TransferSignals::forget_receipt(const std::string& file_id) {
 }
 
 bool TransferSignals::remember_receipt(const std::string& file_id, Receipt receipt) {
-    {
-        std::lock_guard lock(mutex_);
-        auto tracked = receipts_.find(file_id);
-        if (tracked == receipts_.end())
-            return false;
-        tracked->second = std::move(receipt);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    auto tracked = receipts_.find(file_id);
+    if (tracked == receipts_.end())
+        return false;
+    tracked->second = std::move(receipt);
+    wakeups_.notify(file_id);
     return true;
 }
 
@@ -108,7 +101,8 @@ std::optional<TransferSignals::Receipt> TransferSignals::wait_for_receipt(
         auto tracked = receipts_.find(file_id);
         return tracked != receipts_.end() && tracked->second.has_value();
     };
-    changed_.wait_until(lock, deadline_after(seconds), [&] { return arrived() || cancelled(); });
+    wakeups_.wait_until(lock, file_id, deadline_after(seconds),
+                        [&] { return arrived() || cancelled(); });
     if (!arrived())
         return std::nullopt;
     return receipts_[file_id];
@@ -125,14 +119,12 @@ void TransferSignals::forget_resume(ResumeRole role, const std::string& file_id)
 }
 
 void TransferSignals::remember_resume(ResumeRole role, const std::string& file_id, Resume resume) {
-    {
-        std::lock_guard lock(mutex_);
-        auto tracked = resumes(role).find(file_id);
-        if (tracked == resumes(role).end())
-            return;
-        tracked->second = std::move(resume);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    auto tracked = resumes(role).find(file_id);
+    if (tracked == resumes(role).end())
+        return;
+    tracked->second = std::move(resume);
+    wakeups_.notify(file_id);
 }
 
 std::optional<TransferSignals::Resume> TransferSignals::take_resume(ResumeRole role,
@@ -146,7 +138,7 @@ std::optional<TransferSignals::Resume> TransferSignals::take_resume(ResumeRole r
         return tracked != table.end() && tracked->second.has_value();
     };
     if (seconds > 0)
-        changed_.wait_until(lock, deadline_after(seconds),
+        wakeups_.wait_until(lock, file_id, deadline_after(seconds),
                             [&] { return arrived() || cancelled(); });
     if (!arrived())
         return std::nullopt;
@@ -156,21 +148,17 @@ std::optional<TransferSignals::Resume> TransferSignals::take_resume(ResumeRole r
 }
 
 void TransferSignals::remember_direct_failure(const std::string& file_id) {
-    {
-        std::lock_guard lock(mutex_);
-        direct_failures_.insert(file_id);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    direct_failures_.insert(file_id);
+    wakeups_.notify(file_id);
 }
 
 void TransferSignals::forget_direct_failure(const std::string& file_id) {
     if (file_id.empty())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        direct_failures_.erase(file_id);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    direct_failures_.erase(file_id);
+    wakeups_.notify(file_id);
 }
 
 bool TransferSignals::direct_failed(const std::string& file_id) const {
@@ -179,9 +167,8 @@ bool TransferSignals::direct_failed(const std::string& file_id) const {
 }
 
 void TransferSignals::wake() {
-    // Taking the lock orders this wake-up after any waiter's last look at its predicate.
-    { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    wakeups_.notify_all();
 }
 
 }  // namespace maelstrand

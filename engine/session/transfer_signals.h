@@ -13,11 +13,11 @@
 //
 // Threading: any thread. One lock guards the tables and is never held during I/O or while
 // calling out, except for the cancellation test a wait passes in, which takes the session's
-// cancel lock inside it (that lock is always the inner one). wake() ends every wait early for
-// a new look at its cancellation test; the session calls it on cancel and stop.
+// cancel lock inside it (that lock is always the inner one). A change wakes only the waits of
+// its file id; wake() ends every wait early for a new look at its cancellation test; the
+// session calls it on cancel and stop.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "core/sync.h"
 
 namespace maelstrand {
 
@@ -95,7 +97,8 @@ class TransferSignals {
 
   private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // By file id: a change of one transfer wakes only the workers of that transfer.
+    KeyedWakeups<std::string> wakeups_;
     std::map<std::string, std::set<std::int64_t>> acks_;
     std::map<std::string, std::string> hashes_;
     std::set<std::string> direct_failures_;
