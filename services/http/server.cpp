@@ -40,6 +40,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "services/http/byte_budget.h"
 #include "services/http/files.h"
 #include "services/http/log.h"
 
@@ -59,7 +60,13 @@ namespace {
 constexpr auto LINGER_TIME = std::chrono::seconds(10);
 constexpr std::size_t LINGER_BYTES = 65 * 1024 * 1024;
 constexpr std::size_t IDLE_BUFFER_BYTES = 16 * 1024;
-constexpr std::size_t UPLOAD_BUFFER_BYTES = 64 * 1024;
+// How much of a body one read may take. Every body gets the small size; a body streamed to a
+// file gets the large one while the server's budget for such buffers lasts, since each read of
+// an upload is a write to its file and fewer, larger writes cost the file system less.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+constexpr std::size_t UPLOAD_READ_BYTES = 256 * 1024;
+constexpr std::uint64_t UPLOAD_READ_BUDGET = 32 * 1024 * 1024;
+constexpr std::uint64_t FILE_RESERVE_STEP = 4 * 1024 * 1024;
 // A route's body check runs each time this much more of the body is in.
 constexpr std::uint64_t BODY_CHECK_STEP = 256 * 1024;
 // Out of descriptors: how many idle connections go at once, and how long the accept loop
@@ -105,6 +112,8 @@ struct ServerContext {
     ServerOptions options;  // fixed once the server listens
     const Router router;
     std::atomic<std::uint64_t> next_request_id{1};
+    // The room of upload reads beyond BODY_READ_BYTES, shared by all connections.
+    ByteBudget upload_reads{UPLOAD_READ_BUDGET};
 };
 
 class Connection;
@@ -237,6 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (buffer_.size() == 0 && buffer_.capacity() > IDLE_BUFFER_BYTES)
             buffer_.shrink_to_fit();
+        read_room_.reset();
+        read_bytes_ = BODY_READ_BYTES;
         if (stopping_)
             return close_now();
         idle_ = true;
@@ -368,11 +379,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_body() {
         body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
         next_body_check_ = BODY_CHECK_STEP;
+        reserved_ = 0;
         auto limit = route_->options.body_limit;
         if (route_->options.stream_body_to_file) {
-            // Beast reads no more at once than the buffer holds; room for big reads makes a
-            // large upload cost few system calls. It shrinks again once the connection is idle.
-            buffer_.reserve(UPLOAD_BUFFER_BYTES);
+            // The buffer shrinks again once the connection waits for its next request.
+            auto extra = context_->upload_reads.reserve_up_to(UPLOAD_READ_BYTES - BODY_READ_BYTES);
+            read_room_ = context_->upload_reads.hold(extra);
+            read_bytes_ = BODY_READ_BYTES + static_cast<std::size_t>(extra);
             auto [temp, fd] = TempFile::create(options().upload_dir);
             request_.body_file = std::move(temp);
             file_parser_.emplace(std::move(*header_parser_));
@@ -392,22 +405,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_body_piece(*string_parser_);
     }
 
+    // Reads the body itself rather than through Beast's read, which takes at most 64 KiB at a
+    // time whatever the buffer: the parser still frames the body (length, chunks, limit) and
+    // hands each piece to the body, so a large read becomes one large write of an upload.
     template <class Parser>
     void read_body_piece(Parser& parser) {
+        error_code ec;
+        while (buffer_.size() > 0 && !parser.is_done()) {
+            auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec)
+                return on_body_failed(ec);
+            if (used == 0)
+                break;
+        }
+        if (parser.is_done())
+            return on_body_done();
+        if (body_refused(parser))
+            return;
+        reserve_ahead(parser);
+        if (buffer_.size() >= read_bytes_) {
+            // A chunk header longer than a whole read: no honest client sends one.
+            return on_body_failed(bhttp::error::buffer_overflow);
+        }
         // Silence ends a body at the idle time-out; a trickle, at the body's own deadline.
         stream_.expires_at(
             std::min(std::chrono::steady_clock::now() + options().idle_timeout, body_deadline_));
-        bhttp::async_read_some(stream_, buffer_, parser,
-                               [self = shared_from_this(), &parser](error_code ec, std::size_t) {
-                                   if (ec)
-                                       return self->on_body_failed(ec);
-                                   if (!parser.is_done()) {
-                                       if (self->body_refused(parser))
-                                           return;
-                                       return self->read_body_piece(parser);
-                                   }
-                                   self->on_body_done();
-                               });
+        stream_.async_read_some(buffer_.prepare(read_bytes_ - buffer_.size()),
+                                [self = shared_from_this(), &parser](error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec == net::error::eof) {
+                                        // Nothing more comes: the parser tells whether that ends
+                                        // the body.
+                                        ec = {};
+                                        parser.put_eof(ec);
+                                        if (!ec && !parser.is_done())
+                                            ec = bhttp::error::partial_message;
+                                        if (!ec)
+                                            return self->on_body_done();
+                                    }
+                                    if (ec)
+                                        return self->on_body_failed(ec);
+                                    self->read_body_piece(parser);
+                                });
+    }
+
+    void reserve_ahead(bhttp::request_parser<bhttp::string_body>&) {}
+
+    // Allocates the blocks of an upload of known length a little ahead of its writes: the file
+    // system takes a write into allocated blocks with far less work. Never more than a step
+    // ahead of what arrived, so that declared lengths alone cannot take the disk. Only a hint:
+    // a write fails on its own when the space is not there, and an upload that ends short is
+    // removed with its blocks.
+    void reserve_ahead(bhttp::request_parser<bhttp::file_body>& parser) {
+        if (!request_.content_length || reserved_ >= *request_.content_length)
+            return;
+        auto written = body_bytes(parser);
+        if (reserved_ >= written + FILE_RESERVE_STEP / 2)
+            return;
+        auto end = std::min(*request_.content_length, written + FILE_RESERVE_STEP);
+        (void)::fallocate(parser.get().body().file().native_handle(), FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(reserved_), static_cast<off_t>(end - reserved_));
+        reserved_ = end;
     }
 
     static std::uint64_t body_bytes(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -731,6 +794,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
     std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+    // How much one read of the body may take, and the budget's share that allows it.
+    std::size_t read_bytes_ = BODY_READ_BYTES;
+    std::shared_ptr<void> read_room_;
+    std::uint64_t reserved_ = 0;  // bytes of the upload file allocated ahead
 
     Request request_;
     const Route* route_ = nullptr;
