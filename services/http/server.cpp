@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +69,8 @@ constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 constexpr std::size_t UPLOAD_READ_BYTES = 256 * 1024;
 constexpr std::uint64_t UPLOAD_READ_BUDGET = 32 * 1024 * 1024;
 constexpr std::uint64_t FILE_RESERVE_STEP = 4 * 1024 * 1024;
+// How much of a file reply one turn of a connection sends before the others get theirs.
+constexpr std::uint64_t FILE_SEND_TURN = 4 * 1024 * 1024;
 // A route's body check runs each time this much more of the body is in.
 constexpr std::uint64_t BODY_CHECK_STEP = 256 * 1024;
 // Out of descriptors: how many idle connections go at once, and how long the accept loop
@@ -177,7 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           registry_(std::move(registry)),
           refusing_(std::move(refusing)),
           peer_(peer_text(stream_.socket())),
-          hold_timer_(stream_.get_executor()) {
+          hold_timer_(stream_.get_executor()),
+          send_timer_(stream_.get_executor()) {
         if (refuse)
             refusing_->fetch_add(1);
         else
@@ -699,7 +704,85 @@ class Connection : public std::enable_shared_from_this<Connection> {
         message.prepare_payload();
         bytes_out_ = message.payload_size().value_or(0);
         out->serializer.emplace(message);
+        if constexpr (std::is_same_v<Body, FileReplyBody>) {
+            out->serializer->split(true);
+            return write_file_header(std::move(out), keep_alive);
+        }
         write_piece(std::move(out), keep_alive);
+    }
+
+    // A file reply goes out by sendfile once its header is written: the kernel moves the
+    // pages of the file to the socket without a copy through the process.
+    void write_file_header(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive) {
+        stream_.expires_after(options().write_timeout);
+        auto& serializer = *out->serializer;
+        bhttp::async_write_header(stream_, serializer,
+                                  [self = shared_from_this(), out = std::move(out), keep_alive](
+                                      error_code ec, std::size_t) mutable {
+                                      if (ec)
+                                          return self->abandon();
+                                      self->send_file_body(std::move(out), keep_alive, 0);
+                                  });
+    }
+
+    void send_file_body(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive,
+                        std::uint64_t sent) {
+        const auto& body = out->message.body();
+        auto& socket = stream_.socket();
+        error_code ec;
+        socket.native_non_blocking(true, ec);
+        const auto turn_end = sent + FILE_SEND_TURN;
+        while (sent < body.size && sent < turn_end && !ec) {
+            auto offset = static_cast<off_t>(sent);
+            auto want = static_cast<std::size_t>(std::min(body.size, turn_end) - sent);
+            auto n = ::sendfile(socket.native_handle(), body.file.get(), &offset, want);
+            if (n > 0) {
+                sent += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return wait_to_send_file(std::move(out), keep_alive, sent);
+            } else if (n < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // A file this call cannot take: it is read and written the ordinary way.
+                return write_piece(std::move(out), keep_alive);
+            } else {
+                // A file shorter than announced cannot be sent: the connection must end.
+                ec = error_code(n < 0 ? errno : EIO, boost::system::system_category());
+            }
+        }
+        if (ec)
+            return abandon();
+        if (sent < body.size) {
+            return net::post(
+                stream_.get_executor(),
+                [self = shared_from_this(), out = std::move(out), keep_alive, sent]() mutable {
+                    self->send_file_body(std::move(out), keep_alive, sent);
+                });
+        }
+        on_written(keep_alive);
+    }
+
+    // The socket is full: wait for the reader to take more, at most the write time-out, which
+    // the stream's own timer cannot watch for a wait of this kind.
+    void wait_to_send_file(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive,
+                           std::uint64_t sent) {
+        auto generation = ++send_wait_;
+        send_timer_.expires_after(options().write_timeout);
+        send_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (!ec && generation == self->send_wait_) {
+                error_code ignored;
+                self->stream_.socket().cancel(ignored);
+            }
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this(), out = std::move(out), keep_alive,
+                                     sent](error_code ec) mutable {
+                                        ++self->send_wait_;
+                                        self->send_timer_.cancel();
+                                        if (ec)
+                                            return self->abandon();
+                                        self->send_file_body(std::move(out), keep_alive, sent);
+                                    });
     }
 
     template <class Body>
@@ -816,6 +899,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The long poll in progress, what its subscription returned, and a number that tells its
     // wakes and timers from those of an earlier one on the same connection.
     net::steady_timer hold_timer_;
+    // Bounds each wait of a file reply for room in the socket; the number tells a wait's
+    // time-out from that of an earlier wait.
+    net::steady_timer send_timer_;
+    std::uint64_t send_wait_ = 0;
     std::shared_ptr<LongPoll> poll_;
     std::shared_ptr<void> subscription_;
     std::uint64_t hold_generation_ = 0;
