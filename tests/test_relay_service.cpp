@@ -318,6 +318,42 @@ TEST_P(RelayContract, StoresReplacesServesAndDeletesChunks) {
     EXPECT_EQ(http.get(chunk_url(relay, SESSION_A, FILE_ID, "1")).status, 404);
 }
 
+// Bodies are framed by the relay's own reads, which take more than one piece of a body at once
+// and may reach into the request behind it: a declared length and a chunked body of uneven
+// frames, both larger than a read, sent on one connection in one go with a request after them.
+TEST_P(RelayContract, TakesUploadsOfEitherFramingWithTheNextRequestRightBehind) {
+    auto& relay = start(args());
+    const auto declared = pattern_bytes(5 * 1024 * 1024 + 7, 2);
+    const auto framed = pattern_bytes(1024 * 1024 + 3, 5);
+    const auto head = [](const std::string& index, const std::string& framing) {
+        return "POST /v1/sessions/" + std::string(SESSION_A) + "/files/" + FILE_ID + "/chunks/" +
+               index + " HTTP/1.1\r\nHost: relay\r\n" + framing + "\r\n\r\n";
+    };
+    std::string wire = head("0", "Content-Length: " + std::to_string(declared.size()));
+    wire.append(declared.begin(), declared.end());
+    wire += head("1", "Transfer-Encoding: chunked");
+    for (std::size_t at = 0, frame = 1; at < framed.size(); at += frame, frame = frame * 3 + 1) {
+        frame = std::min(frame, framed.size() - at);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", frame);
+        wire += size;
+        wire.append(framed.begin() + static_cast<std::ptrdiff_t>(at),
+                    framed.begin() + static_cast<std::ptrdiff_t>(at + frame));
+        wire += "\r\n";
+    }
+    wire += "0\r\n\r\nGET /health HTTP/1.1\r\nHost: relay\r\n\r\n";
+
+    LoopbackSocket socket(relay.port());
+    ASSERT_TRUE(socket.send_all(wire));
+    for (const char* what : {"declared length", "chunked", "health"}) {
+        auto reply = socket.read_until("}");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << what << ": " << reply;
+    }
+    RelayClient client(relay.url());
+    EXPECT_EQ(client.download_chunk(SESSION_A, FILE_ID, 0, true), declared);
+    EXPECT_EQ(client.download_chunk(SESSION_A, FILE_ID, 1, true), framed);
+}
+
 TEST_P(RelayContract, DeletesAChunkAfterServingItWithoutTheRetainHeader) {
     auto& relay = start(args());
     RelayClient client(relay.url());

@@ -15,7 +15,6 @@ constexpr std::uint64_t PIECE_BYTES = 256 * 1024;
 
 void FileReplyBody::writer::init(boost::beast::error_code& ec) {
     ec = {};
-    buffer_.resize(static_cast<std::size_t>(std::min(body_.size, PIECE_BYTES)));
 }
 
 boost::optional<std::pair<FileReplyBody::writer::const_buffers_type, bool>>
@@ -23,6 +22,9 @@ FileReplyBody::writer::get(boost::beast::error_code& ec) {
     ec = {};
     if (offset_ >= body_.size)
         return boost::none;
+    // Taken only now: a server that sends the file by other means never asks for a piece.
+    if (buffer_.empty())
+        buffer_.resize(static_cast<std::size_t>(std::min(body_.size, PIECE_BYTES)));
     auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), body_.size - offset_));
     ssize_t got = -1;

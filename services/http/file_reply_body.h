@@ -1,6 +1,7 @@
-// FileReplyBody: a Beast body type that sends an open file as a reply body, read in large
-// pieces so that a chunk of tens of MiB goes out in few system calls without ever being held
-// in memory whole.
+// FileReplyBody: a Beast body type that sends an open file as a reply body. The server sends
+// the file with sendfile after the header; the body's writer, which reads the file in large
+// pieces (a chunk of tens of MiB goes out in few system calls without ever being held in
+// memory whole), serves where that call cannot take the file.
 //
 // Threading: a body and its writer belong to the connection that sends them.
 #pragma once

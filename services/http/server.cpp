@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +42,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "services/http/byte_budget.h"
 #include "services/http/files.h"
 #include "services/http/log.h"
 
@@ -59,7 +62,15 @@ namespace {
 constexpr auto LINGER_TIME = std::chrono::seconds(10);
 constexpr std::size_t LINGER_BYTES = 65 * 1024 * 1024;
 constexpr std::size_t IDLE_BUFFER_BYTES = 16 * 1024;
-constexpr std::size_t UPLOAD_BUFFER_BYTES = 64 * 1024;
+// How much of a body one read may take. Every body gets the small size; a body streamed to a
+// file gets the large one while the server's budget for such buffers lasts, since each read of
+// an upload is a write to its file and fewer, larger writes cost the file system less.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+constexpr std::size_t UPLOAD_READ_BYTES = 256 * 1024;
+constexpr std::uint64_t UPLOAD_READ_BUDGET = 32 * 1024 * 1024;
+constexpr std::uint64_t FILE_RESERVE_STEP = 4 * 1024 * 1024;
+// How much of a file reply one turn of a connection sends before the others get theirs.
+constexpr std::uint64_t FILE_SEND_TURN = 4 * 1024 * 1024;
 // A route's body check runs each time this much more of the body is in.
 constexpr std::uint64_t BODY_CHECK_STEP = 256 * 1024;
 // Out of descriptors: how many idle connections go at once, and how long the accept loop
@@ -105,6 +116,8 @@ struct ServerContext {
     ServerOptions options;  // fixed once the server listens
     const Router router;
     std::atomic<std::uint64_t> next_request_id{1};
+    // The room of upload reads beyond BODY_READ_BYTES, shared by all connections.
+    ByteBudget upload_reads{UPLOAD_READ_BUDGET};
 };
 
 class Connection;
@@ -168,7 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           registry_(std::move(registry)),
           refusing_(std::move(refusing)),
           peer_(peer_text(stream_.socket())),
-          hold_timer_(stream_.get_executor()) {
+          hold_timer_(stream_.get_executor()),
+          send_timer_(stream_.get_executor()) {
         if (refuse)
             refusing_->fetch_add(1);
         else
@@ -237,6 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (buffer_.size() == 0 && buffer_.capacity() > IDLE_BUFFER_BYTES)
             buffer_.shrink_to_fit();
+        read_room_.reset();
+        read_bytes_ = BODY_READ_BYTES;
         if (stopping_)
             return close_now();
         idle_ = true;
@@ -368,11 +384,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_body() {
         body_deadline_ = std::chrono::steady_clock::now() + options().body_timeout;
         next_body_check_ = BODY_CHECK_STEP;
+        reserved_ = 0;
         auto limit = route_->options.body_limit;
         if (route_->options.stream_body_to_file) {
-            // Beast reads no more at once than the buffer holds; room for big reads makes a
-            // large upload cost few system calls. It shrinks again once the connection is idle.
-            buffer_.reserve(UPLOAD_BUFFER_BYTES);
+            // The buffer shrinks again once the connection waits for its next request.
+            auto extra = context_->upload_reads.reserve_up_to(UPLOAD_READ_BYTES - BODY_READ_BYTES);
+            read_room_ = context_->upload_reads.hold(extra);
+            read_bytes_ = BODY_READ_BYTES + static_cast<std::size_t>(extra);
             auto [temp, fd] = TempFile::create(options().upload_dir);
             request_.body_file = std::move(temp);
             file_parser_.emplace(std::move(*header_parser_));
@@ -392,22 +410,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_body_piece(*string_parser_);
     }
 
+    // Reads the body itself rather than through Beast's read, which takes at most 64 KiB at a
+    // time whatever the buffer: the parser still frames the body (length, chunks, limit) and
+    // hands each piece to the body, so a large read becomes one large write of an upload.
     template <class Parser>
     void read_body_piece(Parser& parser) {
+        error_code ec;
+        while (buffer_.size() > 0 && !parser.is_done()) {
+            auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec)
+                return on_body_failed(ec);
+            if (used == 0)
+                break;
+        }
+        if (parser.is_done())
+            return on_body_done();
+        if (body_refused(parser))
+            return;
+        reserve_ahead(parser);
+        if (buffer_.size() >= read_bytes_) {
+            // A chunk header longer than a whole read: no honest client sends one.
+            return on_body_failed(bhttp::error::buffer_overflow);
+        }
         // Silence ends a body at the idle time-out; a trickle, at the body's own deadline.
         stream_.expires_at(
             std::min(std::chrono::steady_clock::now() + options().idle_timeout, body_deadline_));
-        bhttp::async_read_some(stream_, buffer_, parser,
-                               [self = shared_from_this(), &parser](error_code ec, std::size_t) {
-                                   if (ec)
-                                       return self->on_body_failed(ec);
-                                   if (!parser.is_done()) {
-                                       if (self->body_refused(parser))
-                                           return;
-                                       return self->read_body_piece(parser);
-                                   }
-                                   self->on_body_done();
-                               });
+        stream_.async_read_some(buffer_.prepare(read_bytes_ - buffer_.size()),
+                                [self = shared_from_this(), &parser](error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec == net::error::eof) {
+                                        // Nothing more comes: the parser tells whether that ends
+                                        // the body.
+                                        ec = {};
+                                        parser.put_eof(ec);
+                                        if (!ec && !parser.is_done())
+                                            ec = bhttp::error::partial_message;
+                                        if (!ec)
+                                            return self->on_body_done();
+                                    }
+                                    if (ec)
+                                        return self->on_body_failed(ec);
+                                    self->read_body_piece(parser);
+                                });
+    }
+
+    void reserve_ahead(bhttp::request_parser<bhttp::string_body>&) {}
+
+    // Allocates the blocks of an upload of known length a little ahead of its writes: the file
+    // system takes a write into allocated blocks with far less work. Never more than a step
+    // ahead of what arrived, so that declared lengths alone cannot take the disk. Only a hint:
+    // a write fails on its own when the space is not there, and an upload that ends short is
+    // removed with its blocks.
+    void reserve_ahead(bhttp::request_parser<bhttp::file_body>& parser) {
+        if (!request_.content_length || reserved_ >= *request_.content_length)
+            return;
+        auto written = body_bytes(parser);
+        if (reserved_ >= written + FILE_RESERVE_STEP / 2)
+            return;
+        auto end = std::min(*request_.content_length, written + FILE_RESERVE_STEP);
+        (void)::fallocate(parser.get().body().file().native_handle(), FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(reserved_), static_cast<off_t>(end - reserved_));
+        reserved_ = end;
     }
 
     static std::uint64_t body_bytes(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -636,7 +704,85 @@ class Connection : public std::enable_shared_from_this<Connection> {
         message.prepare_payload();
         bytes_out_ = message.payload_size().value_or(0);
         out->serializer.emplace(message);
+        if constexpr (std::is_same_v<Body, FileReplyBody>) {
+            out->serializer->split(true);
+            return write_file_header(std::move(out), keep_alive);
+        }
         write_piece(std::move(out), keep_alive);
+    }
+
+    // A file reply goes out by sendfile once its header is written: the kernel moves the
+    // pages of the file to the socket without a copy through the process.
+    void write_file_header(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive) {
+        stream_.expires_after(options().write_timeout);
+        auto& serializer = *out->serializer;
+        bhttp::async_write_header(stream_, serializer,
+                                  [self = shared_from_this(), out = std::move(out), keep_alive](
+                                      error_code ec, std::size_t) mutable {
+                                      if (ec)
+                                          return self->abandon();
+                                      self->send_file_body(std::move(out), keep_alive, 0);
+                                  });
+    }
+
+    void send_file_body(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive,
+                        std::uint64_t sent) {
+        const auto& body = out->message.body();
+        auto& socket = stream_.socket();
+        error_code ec;
+        socket.native_non_blocking(true, ec);
+        const auto turn_end = sent + FILE_SEND_TURN;
+        while (sent < body.size && sent < turn_end && !ec) {
+            auto offset = static_cast<off_t>(sent);
+            auto want = static_cast<std::size_t>(std::min(body.size, turn_end) - sent);
+            auto n = ::sendfile(socket.native_handle(), body.file.get(), &offset, want);
+            if (n > 0) {
+                sent += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return wait_to_send_file(std::move(out), keep_alive, sent);
+            } else if (n < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // A file this call cannot take: it is read and written the ordinary way.
+                return write_piece(std::move(out), keep_alive);
+            } else {
+                // A file shorter than announced cannot be sent: the connection must end.
+                ec = error_code(n < 0 ? errno : EIO, boost::system::system_category());
+            }
+        }
+        if (ec)
+            return abandon();
+        if (sent < body.size) {
+            return net::post(
+                stream_.get_executor(),
+                [self = shared_from_this(), out = std::move(out), keep_alive, sent]() mutable {
+                    self->send_file_body(std::move(out), keep_alive, sent);
+                });
+        }
+        on_written(keep_alive);
+    }
+
+    // The socket is full: wait for the reader to take more, at most the write time-out, which
+    // the stream's own timer cannot watch for a wait of this kind.
+    void wait_to_send_file(std::shared_ptr<Outgoing<FileReplyBody>> out, bool keep_alive,
+                           std::uint64_t sent) {
+        auto generation = ++send_wait_;
+        send_timer_.expires_after(options().write_timeout);
+        send_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (!ec && generation == self->send_wait_) {
+                error_code ignored;
+                self->stream_.socket().cancel(ignored);
+            }
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this(), out = std::move(out), keep_alive,
+                                     sent](error_code ec) mutable {
+                                        ++self->send_wait_;
+                                        self->send_timer_.cancel();
+                                        if (ec)
+                                            return self->abandon();
+                                        self->send_file_body(std::move(out), keep_alive, sent);
+                                    });
     }
 
     template <class Body>
@@ -731,6 +877,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
     std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+    // How much one read of the body may take, and the budget's share that allows it.
+    std::size_t read_bytes_ = BODY_READ_BYTES;
+    std::shared_ptr<void> read_room_;
+    std::uint64_t reserved_ = 0;  // bytes of the upload file allocated ahead
 
     Request request_;
     const Route* route_ = nullptr;
@@ -749,6 +899,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The long poll in progress, what its subscription returned, and a number that tells its
     // wakes and timers from those of an earlier one on the same connection.
     net::steady_timer hold_timer_;
+    // Bounds each wait of a file reply for room in the socket; the number tells a wait's
+    // time-out from that of an earlier wait.
+    net::steady_timer send_timer_;
+    std::uint64_t send_wait_ = 0;
     std::shared_ptr<LongPoll> poll_;
     std::shared_ptr<void> subscription_;
     std::uint64_t hold_generation_ = 0;
