@@ -2,20 +2,15 @@
 //
 // Event: a flag that threads can wait on with a bound (set wakes every waiter; clear makes the
 // next waits wait again).
-// ThreadGroup: runs work on detached threads that catch everything at their edge, and lets an
-// owner that wants a clean exit (a test, a tool) wait, with a bound, until all of that work has
-// ended. No thread it starts keeps the process alive or is ever joined. A thread whose work
-// ended waits a moment for the next work before it ends, so that a burst of short tasks (a
-// folder of small files) runs on the threads, and the relay connections, of the tasks before
-// instead of starting and tearing down a thread each time.
+// ThreadGroup: starts detached threads that catch everything at their edge, and lets an owner
+// that wants a clean exit (a test, a tool) wait, with a bound, until all of
+// them have ended. No thread it starts keeps the process alive or is ever joined.
 // KeyedWakeups: the condition variables of a table that many threads wait on, one per key, so
 // that a change wakes only the waiters of its key.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,33 +53,20 @@ class ThreadGroup : public std::enable_shared_from_this<ThreadGroup> {
         return std::shared_ptr<ThreadGroup>(new ThreadGroup);
     }
 
-    // Runs `work` at once on a thread of its own: an idle thread of the group or a new one.
-    // `work` must catch what it wants reported; anything that still escapes is swallowed here so
-    // that no thread ever terminates the process. What `work` captured is released before the
-    // work counts as ended.
+    // Runs `work` on a new detached thread. `work` must catch what it wants reported; anything
+    // that still escapes is swallowed here so that no thread ever terminates the process.
+    // What `work` captured is released before the thread counts as ended.
     void spawn(std::function<void()> work);
 
-    // Waits up to `seconds` for all work given to spawn() to end; returns whether it did. An
-    // idle thread holds nothing of the work it ran.
+    // Waits up to `seconds` for every thread started by spawn() to end; returns whether they did.
     bool wait_idle(double seconds) const;
     int running() const;
 
   private:
-    // How long a thread whose work ended waits for more, and how many wait at once.
-    static constexpr std::chrono::seconds IDLE_WAIT{2};
-    static constexpr std::size_t MAX_IDLE_THREADS = 64;
-
     ThreadGroup() = default;
-    // A thread's life: its first work, then whatever is handed to it while it waits idle.
-    static void serve(std::shared_ptr<ThreadGroup> self, std::function<void()> work);
-
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;  // running_ changed
-    std::condition_variable handed_over_;
+    mutable std::condition_variable cv_;
     int running_ = 0;
-    std::size_t idle_ = 0;
-    // Work for idle threads: never more items than idle threads, so each has one to take it.
-    std::deque<std::function<void()>> handed_;
 };
 
 // A table that hundreds of workers wait on at once (a send's receipt, an envelope's post) would
