@@ -47,7 +47,7 @@ namespace maelstrand {
 // pairing, so the oldest envelopes are dropped past either bound.
 constexpr std::size_t MAX_PENDING_SECURE_MESSAGES = 256;
 constexpr std::size_t MAX_PENDING_SECURE_BYTES = 4 * 1024 * 1024;
-// Every download costs a worker and its cleanup threads, holds up to three of its chunks and
+// Every download costs a worker and its cleanup threads, holds up to two of its chunks and
 // polls the relay while it waits for one, and the peer decides how many offers arrive: beyond
 // this many at once, or beyond this sum of their chunk sizes (three downloads of the largest
 // chunks), accepted offers wait for their turn in the order they were accepted, and beyond the

@@ -721,6 +721,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       error_code ec, std::size_t) mutable {
                                       if (ec)
                                           return self->abandon();
+                                      // sendfile must return when the socket is full, so that
+                                      // the wait for room goes through the I/O loop.
+                                      self->stream_.socket().native_non_blocking(true, ec);
+                                      if (ec)
+                                          return self->abandon();
                                       self->send_file_body(std::move(out), keep_alive, 0);
                                   });
     }
@@ -730,7 +735,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto& body = out->message.body();
         auto& socket = stream_.socket();
         error_code ec;
-        socket.native_non_blocking(true, ec);
         const auto turn_end = sent + FILE_SEND_TURN;
         while (sent < body.size && sent < turn_end && !ec) {
             auto offset = static_cast<off_t>(sent);
