@@ -17,6 +17,9 @@
 //                   [--meeting-at-once 0]
 // --burst-pairs 0 skips the burst round; --store chooses the relay's store (sqlite or memory);
 // --meeting-at-once bounds the pairs of each process that meet at the same time (0: all).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,14 @@
 using namespace maelstrand;
 
 namespace {
+
+void raise_hard_descriptor_limit(long wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max >= static_cast<rlim_t>(wanted))
+        return;
+    limit.rlim_max = static_cast<rlim_t>(wanted);
+    setrlimit(RLIMIT_NOFILE, &limit);  // refused without the privilege: the limit stays
+}
 
 long open_descriptors(pid_t pid) {
     long count = 0;
@@ -75,10 +86,12 @@ void print_report(const char* round, const test::LoadPlan& plan, test::LoadRepor
 // One round on a relay of its own, so that each round's peaks are its own.
 int run_round(const char* round, const test::RelayVariant& variant, const test::LoadPlan& plan,
               int processes, const std::string& store) {
-    // Every session keeps a held poll and a connection or two for its posts; the relay takes
-    // as many as its descriptors allow, and sheds idle ones beyond that.
+    // Every session keeps two connections (its poll thread's, which holds the poll and posts
+    // the hellos, and its sending thread's), and every transfer a few more for its chunks.
+    const long connections = std::max(19000L, 4L * plan.pairs + 8L * plan.transfers + 1000L);
     std::vector<std::string> args = variant.args;
-    args.insert(args.end(), {"--max-connections", "19000", "--store", store});
+    args.insert(args.end(),
+                {"--max-connections", std::to_string(connections), "--store", store});
     test::RelayProcess relay(args);
     test::TempDir work;
     const pid_t relay_pid = relay.process().pid();
@@ -113,6 +126,9 @@ int main(int argc, char** argv) {
     burst.transfers = 0;
     const int processes = static_cast<int>(test::int_option(argc, argv, "--processes", 4));
     const std::string store = test::text_option(argc, argv, "--store", "sqlite");
+    // Thousands of pairs need more descriptors than a usual hard limit allows: a privileged run
+    // raises it, and the relay and the load processes inherit it.
+    raise_hard_descriptor_limit(1L << 16);
     http::raise_descriptor_limit();
     try {
         int status = 0;

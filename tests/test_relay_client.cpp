@@ -284,13 +284,25 @@ TEST(RelayClientConnections, ReplyThatEndsKeepAliveForcesANewConnection) {
     }
 }
 
-TEST(RelayClientConnections, ChangingTimeoutReopensTheConnection) {
+// A thread's requests share its one connection whatever their kind or timeout (a held poll and
+// the posts between them, chunks with their long timeout); another thread has its own, and a
+// thread that says it is done gives its connection up.
+TEST(RelayClientConnections, OneConnectionPerThreadForEveryKindOfRequest) {
     ScriptedServer server(serve_normally);
     RelayClient client(server.url());
     client.health();
+    client.get_messages("SID", 0, std::nullopt, 1.0);
+    client.post_message("SID", json::object(), true);
     client.download_chunk("SID", "FID", 0);
-    client.download_chunk("SID", "FID", 1);
+    client.get_messages("SID", 0, std::nullopt, 2.0);
+    EXPECT_EQ(server.connections(), 1);
+
+    std::thread([&] { client.health(); }).join();
+    EXPECT_EQ(server.connections(), 2);
+
+    client.release_this_thread();
     client.health();
+    EXPECT_EQ(server.connections(), 3);
     client.health();
     EXPECT_EQ(server.connections(), 3);
 }

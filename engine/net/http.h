@@ -108,8 +108,8 @@ class HttpConnection {
     // when no complete reply arrives, std::invalid_argument for a header that would break the
     // request's framing (a line break or NUL inside a name or value).
     HttpResponse perform(const HttpRequest& request);
-    // The same, ended early by `interrupt`. Its connection is kept apart from the one that
-    // perform() keeps alive, so use one connection object for one kind of request.
+    // The same, ended early by `interrupt`. Both kinds share the connection kept alive, so a
+    // caller that alternates them (a held poll, then a post) keeps one connection open.
     HttpResponse perform(const HttpRequest& request, HttpInterrupt& interrupt);
 
   private:

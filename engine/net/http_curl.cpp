@@ -207,17 +207,19 @@ struct CurlMultiDeleter {
 };
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
+// Every request runs through the connection's own multi handle, interruptible or not, so both
+// kinds share its one kept-alive connection (an easy handle performed on its own would keep a
+// second one in a cache of its own).
 struct HttpConnection::Impl {
     CurlEasyPtr handle;
-    CurlMultiPtr multi;  // made for the first interruptible request
+    CurlMultiPtr multi;
 };
 
 namespace {
 
-// Runs the easy handle through the connection's own multi handle, whose poll an interrupt can
-// wake from another thread.
-CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interrupt,
-                               bool& interrupted) {
+// Runs the easy handle through the connection's multi handle, whose poll an interrupt (when
+// there is one) can wake from another thread.
+CURLcode perform_on(CURL* handle, CURLM* multi, const HttpInterrupt* interrupt, bool& interrupted) {
     CURLMcode added = curl_multi_add_handle(multi, handle);
     if (added != CURLM_OK)
         throw std::runtime_error(std::string("libcurl refused a transfer: ") +
@@ -228,7 +230,7 @@ CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interr
         ~Remove() { curl_multi_remove_handle(multi, handle); }
     } remove_on_exit{multi, handle};
     for (;;) {
-        if (interrupt.interrupted()) {
+        if (interrupt && interrupt->interrupted()) {
             interrupted = true;
             return CURLE_ABORTED_BY_CALLBACK;
         }
@@ -243,7 +245,7 @@ CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interr
         }
         if (running == 0)
             return CURLE_OK;
-        // Woken early by the interrupt; otherwise socket activity or libcurl's own timers.
+        // Woken early by an interrupt; otherwise socket activity or libcurl's own timers.
         code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (code != CURLM_OK)
             throw std::runtime_error(std::string("libcurl failed: ") + curl_multi_strerror(code));
@@ -255,7 +257,8 @@ CURLcode perform_interruptible(CURL* handle, CURLM* multi, HttpInterrupt& interr
 HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) {
     http_global_init();
     impl_->handle.reset(curl_easy_init());
-    if (!impl_->handle)
+    impl_->multi.reset(curl_multi_init());
+    if (!impl_->handle || !impl_->multi)
         throw std::bad_alloc();
 }
 
@@ -287,13 +290,8 @@ HttpResponse HttpConnection::run(const HttpRequest& request, HttpInterrupt* inte
     set_request_options(handle, request, headers.get(), state, error_buffer);
     CURLcode code = CURLE_OK;
     bool interrupted = false;
+    CURLM* multi = impl_->multi.get();
     if (interrupt) {
-        if (!impl_->multi) {
-            impl_->multi.reset(curl_multi_init());
-            if (!impl_->multi)
-                throw std::bad_alloc();
-        }
-        CURLM* multi = impl_->multi.get();
         if (!interrupt->enter(this, [multi] { curl_multi_wakeup(multi); }))
             throw HttpTransportError("Request interrupted.");
         struct Leave {
@@ -301,9 +299,9 @@ HttpResponse HttpConnection::run(const HttpRequest& request, HttpInterrupt* inte
             const void* request;
             ~Leave() { interrupt.leave(request); }
         } leave_on_exit{*interrupt, this};
-        code = perform_interruptible(handle, multi, *interrupt, interrupted);
+        code = perform_on(handle, multi, interrupt, interrupted);
     } else {
-        code = curl_easy_perform(handle);
+        code = perform_on(handle, multi, nullptr, interrupted);
     }
     if (interrupted)
         throw HttpTransportError("Request interrupted.");

@@ -20,29 +20,19 @@
 namespace maelstrand {
 namespace {
 
-// One calling thread's connection and the timeout it was opened with. Only its own thread uses
-// it; the registry merely keeps it findable and releasable.
+// One calling thread's connection to the relay, for every kind of request it makes: its held
+// requests and the others between them share it. Only its own thread uses it; the registry
+// merely keeps it findable and releasable.
 struct Connection {
     std::optional<HttpConnection> connection;
-    double timeout = 0;
 
     void close() { connection.reset(); }
 
-    HttpConnection& open_for(double wanted_timeout) {
-        if (connection && timeout != wanted_timeout)
-            close();
-        if (!connection) {
+    HttpConnection& open() {
+        if (!connection)
             connection.emplace();
-            timeout = wanted_timeout;
-        }
         return *connection;
     }
-};
-
-// A thread's connections: one for ordinary requests, one for those that wait at the relay.
-struct Slot {
-    Connection plain;
-    Connection waiting;
 };
 
 class SlotRegistry;
@@ -94,7 +84,7 @@ ThreadSlots& this_thread_slots() {
 // insert, erase), never a request.
 class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
   public:
-    Slot& for_this_thread() {
+    Connection& for_this_thread() {
         ThreadSlots* owner = &this_thread_slots();
         {
             std::lock_guard lock(mutex_);
@@ -102,8 +92,8 @@ class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
                 return *found->second;
         }
         // Only this thread inserts under its own key, so nothing can have come in between.
-        auto slot = std::make_unique<Slot>();
-        Slot& created = *slot;
+        auto slot = std::make_unique<Connection>();
+        Connection& created = *slot;
         {
             std::lock_guard lock(mutex_);
             slots_.emplace(owner, std::move(slot));
@@ -113,7 +103,7 @@ class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
     }
 
     void release(const ThreadSlots* owner) {
-        std::unique_ptr<Slot> released;
+        std::unique_ptr<Connection> released;
         {
             std::lock_guard lock(mutex_);
             auto node = slots_.extract(owner);
@@ -125,7 +115,7 @@ class SlotRegistry : public std::enable_shared_from_this<SlotRegistry> {
 
   private:
     std::mutex mutex_;
-    std::unordered_map<const ThreadSlots*, std::unique_ptr<Slot>> slots_;
+    std::unordered_map<const ThreadSlots*, std::unique_ptr<Connection>> slots_;
 };
 
 ThreadSlots::~ThreadSlots() {
@@ -136,7 +126,10 @@ ThreadSlots::~ThreadSlots() {
 }
 
 void ThreadSlots::remember(const std::shared_ptr<SlotRegistry>& registry) {
-    std::erase_if(registries_, [](const auto& weak) { return weak.expired(); });
+    std::erase_if(registries_, [&](const auto& weak) {
+        auto held = weak.lock();
+        return !held || held == registry;
+    });
     registries_.push_back(registry);
 }
 
@@ -154,7 +147,7 @@ struct RelayCall {
     std::optional<std::span<const std::byte>> body;
     HttpHeaders extra_headers;
     bool may_repeat = false;  // a second copy does no harm
-    bool waits = false;       // the relay holds it: on the interruptible connection
+    bool waits = false;       // the relay holds it: interruptible
 };
 
 // Chunk transfers are byte requests with the long transfer timeout.
@@ -240,12 +233,11 @@ struct RelayClient::Impl {
 
     HttpResponse send(const RelayCall& call) const {
         HttpRequest request = build_request(call);
-        Connection& slot =
-            call.waits ? slots->for_this_thread().waiting : slots->for_this_thread().plain;
+        Connection& slot = slots->for_this_thread();
         std::string last_error;
         for (int attempt = 0, attempts = attempts_for(call); attempt < attempts; ++attempt) {
             try {
-                HttpConnection& connection = slot.open_for(request.timeout_seconds);
+                HttpConnection& connection = slot.open();
                 HttpResponse response = call.waits ? connection.perform(request, interrupt)
                                                    : connection.perform(request);
                 if (connection_must_close(response))
@@ -337,6 +329,10 @@ void RelayClient::interrupt_waits() {
     impl_->interrupt.interrupt();
 }
 
+void RelayClient::release_this_thread() {
+    impl_->slots->release(&this_thread_slots());
+}
+
 json RelayClient::post_message(std::string_view session_id, const json& message, bool may_repeat) {
     RelayCall call("POST", session_path(session_id) + "/messages");
     call.may_repeat = may_repeat;
@@ -352,9 +348,7 @@ json RelayClient::get_messages(std::string_view session_id, std::int64_t after,
     if (wait_seconds > 0) {
         query.emplace_back("wait", seconds_text(wait_seconds));
         call.waits = true;
-        // One timeout for every hold up to the longest the relay allows: a connection is kept
-        // only for requests of its own timeout, and the holds shorten towards each next hello.
-        call.timeout = std::max(wait_seconds, impl_->wait_seconds.load()) + timeout_;
+        call.timeout = wait_seconds + timeout_;
     }
     call.query = form_urlencode(query);
     json reply = impl_->send_json(std::move(call));

@@ -4,11 +4,12 @@
 // file chunks. Every failure becomes a RelayError whose text is shown to the user.
 //
 // Threading: one client is used at once by a session's poll thread and its transfer workers.
-// Each calling thread has its own connection slot (a persistent HTTP/1.1 connection and the
-// timeout it was opened with), so concurrent requests never share a connection and the client
-// takes no lock around a request. Slots are released when their thread ends or the client is
-// destroyed. A request that asks the relay to wait goes on a second connection of the slot, one
-// that interrupt_waits() can end from any thread.
+// Each calling thread has its own persistent HTTP/1.1 connection, so concurrent requests never
+// share a connection and the client takes no lock around a request. A thread's requests all go
+// on its one connection, the held ones (which interrupt_waits() can end from any thread) and
+// those between them alike, so a session's poll thread keeps one connection to the relay, not
+// one per kind of request. Connections are released when their thread ends, when the thread
+// says it is done with the client (release_this_thread), or when the client is destroyed.
 //
 // Waiting: a relay whose /health reply carries "wait" (the longest hold it allows, in seconds)
 // can hold a message poll until a message arrives and a chunk download until the chunk is
@@ -107,6 +108,10 @@ class RelayClient {
     // Ends every waiting request of this client at once, now and from now on (they fail as a
     // connection failure would). For the owner's stop.
     void interrupt_waits();
+    // Closes the calling thread's connection, for a thread that is done with this client but
+    // goes on living (one that only started a session, say); it would otherwise stay open
+    // until the thread or the client ends. A later request of the thread opens a new one.
+    void release_this_thread();
 
   private:
     struct Impl;

@@ -235,6 +235,9 @@ void SessionCore::emit(const std::string& type, json payload) {
 void SessionCore::start() {
     if (started_.exchange(true))
         throw std::logic_error("The session was already started.");
+    // The caller's thread meets the relay only here: its connection goes when the start is
+    // done, so that a thread starting many sessions holds none of theirs.
+    OnScopeExit release_connection([this] { relay_.release_this_thread(); });
     for (int attempt = 1;; ++attempt) {
         try {
             relay_.health();
