@@ -14,7 +14,7 @@
 // out of order, a file altered, an error event).
 // Usage: bench_load [--pairs 1000] [--processes 4] [--lines 10] [--interval-ms 1000]
 //                   [--burst-pairs 500] [--transfers 20] [--file-mib 32] [--store sqlite]
-//                   [--meeting-at-once 0]
+//                   [--meeting-at-once 0] [--relay-threads 2]
 // --burst-pairs 0 skips the burst round; --store chooses the relay's store (sqlite or memory);
 // --meeting-at-once bounds the pairs of each process that meet at the same time (0: all).
 #include <sys/resource.h>
@@ -42,6 +42,11 @@ void raise_hard_descriptor_limit(long wanted) {
         return;
     limit.rlim_max = static_cast<rlim_t>(wanted);
     setrlimit(RLIMIT_NOFILE, &limit);  // refused without the privilege: the limit stays
+}
+
+long descriptor_limit() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<long>(limit.rlim_cur) : 1024L;
 }
 
 long open_descriptors(pid_t pid) {
@@ -85,13 +90,16 @@ void print_report(const char* round, const test::LoadPlan& plan, test::LoadRepor
 
 // One round on a relay of its own, so that each round's peaks are its own.
 int run_round(const char* round, const test::RelayVariant& variant, const test::LoadPlan& plan,
-              int processes, const std::string& store) {
+              int processes, const std::string& store, int relay_threads) {
     // Every session keeps two connections (its poll thread's, which holds the poll and posts
     // the hellos, and its sending thread's), and every transfer a few more for its chunks.
-    const long connections = std::max(19000L, 4L * plan.pairs + 8L * plan.transfers + 1000L);
+    // Beyond what the descriptors allow, the relay sheds idle connections (a session's sending
+    // thread opens its own again for its next post).
+    const long wanted = 4L * plan.pairs + 8L * plan.transfers + 1000L;
+    const long connections = std::min(wanted, descriptor_limit() - 1000L);
     std::vector<std::string> args = variant.args;
-    args.insert(args.end(),
-                {"--max-connections", std::to_string(connections), "--store", store});
+    args.insert(args.end(), {"--max-connections", std::to_string(connections), "--store", store,
+                             "--threads", std::to_string(relay_threads)});
     test::RelayProcess relay(args);
     test::TempDir work;
     const pid_t relay_pid = relay.process().pid();
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     burst.transfers = 0;
     const int processes = static_cast<int>(test::int_option(argc, argv, "--processes", 4));
     const std::string store = test::text_option(argc, argv, "--store", "sqlite");
+    const int relay_threads = static_cast<int>(test::int_option(argc, argv, "--relay-threads", 2));
     // Thousands of pairs need more descriptors than a usual hard limit allows: a privileged run
     // raises it, and the relay and the load processes inherit it.
     raise_hard_descriptor_limit(1L << 16);
@@ -134,9 +143,9 @@ int main(int argc, char** argv) {
         int status = 0;
         for (const auto& variant : test::RELAY_VARIANTS) {
             std::printf("---- %s\n", variant.label);
-            status |= run_round("paced", variant, paced, processes, store);
+            status |= run_round("paced", variant, paced, processes, store, relay_threads);
             if (burst.pairs > 0)
-                status |= run_round("burst", variant, burst, processes, store);
+                status |= run_round("burst", variant, burst, processes, store, relay_threads);
         }
         return status;
     } catch (const std::exception& e) {

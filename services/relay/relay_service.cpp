@@ -1,5 +1,6 @@
 #include "services/relay/relay_service.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -228,12 +229,27 @@ Response RelayService::get_messages(http::Request& request) {
         return *messages_reply(session_id, query, true);
     http::LongPoll poll;
     poll.max_wait = hold;
-    poll.subscribe = [waiters = waiters_, session_id,
-                      exclude = query.exclude](std::function<void()> wake) {
-        return waiters->wait_for_messages(session_id, exclude, std::move(wake));
+    // A hold that ends with no message posted for it since its last look has nothing to give,
+    // so it answers the empty list without asking the store again: most holds of an idle
+    // session end so. The mark is set after the post's commit (it comes with the wake-up) and
+    // cleared before each look, so a message a look could not see always leaves it set.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    poll.subscribe = [waiters = waiters_, session_id, exclude = query.exclude,
+                      posted](std::function<void()> wake) {
+        return waiters->wait_for_messages(session_id, exclude, [posted, wake = std::move(wake)] {
+            posted->store(true);
+            wake();
+        });
     };
-    poll.ready = [this, session_id, query] { return messages_reply(session_id, query, false); };
-    poll.expired = [this, session_id, query] { return *messages_reply(session_id, query, true); };
+    poll.ready = [this, session_id, query, posted] {
+        posted->store(false);
+        return messages_reply(session_id, query, false);
+    };
+    poll.expired = [this, session_id, query, posted] {
+        if (!posted->exchange(false))
+            return Response::json_text("{\"messages\":[]}");
+        return *messages_reply(session_id, query, true);
+    };
     poll.refused = too_many_waits;
     return Response::later(std::move(poll));
 }
