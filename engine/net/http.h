@@ -97,6 +97,11 @@ class HttpInterrupt {
     std::vector<std::pair<const void*, std::function<void()>>> active_;
 };
 
+// The longest a request sent with an HttpInterrupt should ask the server to hold it: unbounded
+// where an interrupt ends a request in progress (libcurl), a few seconds where it only stops
+// the requests not yet sent (WinHTTP), so that a stop never waits long for a hold to end.
+double http_hold_limit_seconds();
+
 class HttpConnection {
   public:
     HttpConnection();

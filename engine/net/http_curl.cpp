@@ -191,6 +191,10 @@ std::string failure_text(CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
+double http_hold_limit_seconds() {
+    return std::numeric_limits<double>::infinity();
+}
+
 void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] {

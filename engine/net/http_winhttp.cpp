@@ -274,13 +274,20 @@ struct HttpConnection::Impl {
 
 void http_global_init() {}
 
+// A held request still answers the moment its data is there; a short hold only means one more
+// request now and then, and a stop that waits at most this long.
+double http_hold_limit_seconds() {
+    return 2.0;
+}
+
 HttpConnection::HttpConnection() : impl_(std::make_unique<Impl>()) {}
 HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 // WinHTTP offers no wake-up of a request in progress that this layer uses yet: an interrupt
-// ends the requests that have not started, and one in progress ends with its own time-out.
+// ends the requests that have not started, and one in progress ends with its reply, which
+// http_hold_limit_seconds() keeps near by bounding what such a request asks the server to hold.
 HttpResponse HttpConnection::perform(const HttpRequest& request, HttpInterrupt& interrupt) {
     if (!interrupt.enter(this, [] {}))
         throw HttpTransportError("Request interrupted.");

@@ -322,7 +322,7 @@ json RelayClient::health() {
 }
 
 double RelayClient::wait_seconds() const {
-    return impl_->wait_seconds;
+    return std::min(impl_->wait_seconds.load(), http_hold_limit_seconds());
 }
 
 void RelayClient::interrupt_waits() {

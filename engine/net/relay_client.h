@@ -102,8 +102,9 @@ class RelayClient {
     const std::string& access_key() const { return access_key_; }
     const std::string& relay_token() const { return relay_token_; }
     const std::string& ca_file() const { return ca_file_; }
-    // The longest hold the relay announced in its last health reply; 0 before it or when the
-    // relay announced none.
+    // The longest hold the relay announced in its last health reply, at most what the HTTP
+    // transport can end at once on interrupt_waits(); 0 before it or when the relay announced
+    // none.
     double wait_seconds() const;
     // Ends every waiting request of this client at once, now and from now on (they fail as a
     // connection failure would). For the owner's stop.
