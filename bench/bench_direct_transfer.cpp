@@ -10,9 +10,10 @@
 // single-core SHA-256 rate measured in the same run: each side hashes the whole file, so that
 // rate is the floor a transfer cannot pass, and the ratios say how close the transfer comes.
 //
-// The download folder's own rate for writing a new file is printed too: on a slow disk it, not
-// the transfer, is the limit. The files live in the temporary folder (TMPDIR on a tmpfs keeps the
-// disk out of the figures).
+// The download folder's own rate for writing a new file is printed too, before the transfer and
+// after it: on a slow disk it, not the transfer, is the limit. The first also gives the transfer
+// the footing of the scp copy (see file_write_rate). The files live in the temporary folder
+// (TMPDIR on a tmpfs keeps the disk out of the figures).
 //
 // And what a user would pick instead: when sshd is installed, the same file goes through scp to
 // a private sshd on a loopback port (AES-256-GCM), and the whole send is compared with it.
@@ -61,6 +62,8 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
         const std::int64_t size = mib * MiB;
         test::PayloadFolder files(size);
         const fs::path& source = files.source;
+        // The transfer writes into the memory of a deleted file, as the scp copy after it does.
+        const double first_write_rate = test::file_write_rate(files.received, size);
 
         test::RelayProcess relay(variant.args);
         test::PairedClients pair(relay.url());
@@ -112,8 +115,10 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
             "single-core SHA-256: %.1f MB/s; stream / SHA-256 = %.3f, download / SHA-256 = %.3f, "
             "send / SHA-256 = %.3f\n",
             hash_rate, stream / hash_rate, download / hash_rate, whole / hash_rate);
-        std::printf("writing a new file of the same size into the download folder: %.1f MB/s\n",
-                    write_rate);
+        std::printf(
+            "writing a new file of the same size into the download folder: %.1f MB/s before the "
+            "transfer, %.1f MB/s after it\n",
+            first_write_rate, write_rate);
         if (scp_seconds) {
             const double scp = megabytes / *scp_seconds;
             std::printf(

@@ -8,6 +8,10 @@
 // serial floor of a transfer on each side, so the ratio of the two rates says how close the
 // transfer comes to that limit.
 //
+// The download folder's rate for writing a new file, measured first, is printed too; writing
+// it also gives the transfer the footing of a machine that has been running a while (see
+// file_write_rate).
+//
 // Then `--files` files of 1 MiB go the same way, each send_file right after the one before,
 // and the rate at which they arrive is printed in files per second.
 //
@@ -213,6 +217,9 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
         const std::int64_t size = mib * MiB;
         test::PayloadFolder files(size);
         const fs::path& source = files.source;
+        // The receiver and the relay write into the memory of a deleted file, as a machine
+        // that has been running a while does (see file_write_rate).
+        const double write_rate = test::file_write_rate(files.received, size);
         SenderProcess sender;  // before the relay's process and any thread
 
         test::RelayProcess relay(variant.args);
@@ -275,6 +282,9 @@ int run(int argc, char** argv, const test::RelayVariant& variant) {
             chunk_waits, sent.window_waits);
         std::printf("single-core SHA-256: %.1f MB/s; transfer / SHA-256 = %.3f\n", hash_rate,
                     rate / hash_rate);
+        std::printf(
+            "writing a new file of the same size into the download folder first: %.1f MB/s\n",
+            write_rate);
         const int small_files = static_cast<int>(test::int_option(argc, argv, "--files", 200));
         if (small_files > 0) {
             test::reset_peak_resident(getpid());

@@ -62,7 +62,14 @@ struct PayloadFolder {
 double sha256_rate(std::int64_t bytes);
 
 // Writing a new file of `bytes` bytes into `folder` in chunk-sized pieces, as a receiver writes
-// its partial file, in MB/s: the other floor of a transfer, which the disk sets.
+// its partial file, in MB/s: the other floor of a transfer, which the disk sets. The file is
+// deleted again.
+//
+// Called before a measured transfer it also levels the ground: on some virtual machines the
+// first writes into memory the kernel has never handed out cost several times more than writes
+// into memory it has freed (a plain dd of 1 GiB beside files it keeps runs at a fifth of the
+// speed of one that follows a deleted file). Whatever runs first would otherwise pay for it,
+// and a comparison run after it (scp, which copies after the received file was deleted) not.
 double file_write_rate(const std::filesystem::path& folder, std::int64_t bytes);
 
 }  // namespace maelstrand::test
