@@ -44,11 +44,6 @@ void raise_hard_descriptor_limit(long wanted) {
     setrlimit(RLIMIT_NOFILE, &limit);  // refused without the privilege: the limit stays
 }
 
-long descriptor_limit() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<long>(limit.rlim_cur) : 1024L;
-}
-
 long open_descriptors(pid_t pid) {
     long count = 0;
     std::error_code ec;
@@ -90,13 +85,13 @@ void print_report(const char* round, const test::LoadPlan& plan, test::LoadRepor
 
 // One round on a relay of its own, so that each round's peaks are its own.
 int run_round(const char* round, const test::RelayVariant& variant, const test::LoadPlan& plan,
-              int processes, const std::string& store, int relay_threads) {
+              int processes, const std::string& store, int relay_threads, long descriptors) {
     // Every session keeps two connections (its poll thread's, which holds the poll and posts
     // the hellos, and its sending thread's), and every transfer a few more for its chunks.
     // Beyond what the descriptors allow, the relay sheds idle connections (a session's sending
     // thread opens its own again for its next post).
     const long wanted = 4L * plan.pairs + 8L * plan.transfers + 1000L;
-    const long connections = std::min(wanted, descriptor_limit() - 1000L);
+    const long connections = std::min(wanted, descriptors - 1000L);
     std::vector<std::string> args = variant.args;
     args.insert(args.end(), {"--max-connections", std::to_string(connections), "--store", store,
                              "--threads", std::to_string(relay_threads)});
@@ -138,14 +133,16 @@ int main(int argc, char** argv) {
     // Thousands of pairs need more descriptors than a usual hard limit allows: a privileged run
     // raises it, and the relay and the load processes inherit it.
     raise_hard_descriptor_limit(1L << 16);
-    http::raise_descriptor_limit();
+    const auto descriptors = static_cast<long>(http::raise_descriptor_limit());
     try {
         int status = 0;
         for (const auto& variant : test::RELAY_VARIANTS) {
             std::printf("---- %s\n", variant.label);
-            status |= run_round("paced", variant, paced, processes, store, relay_threads);
+            status |=
+                run_round("paced", variant, paced, processes, store, relay_threads, descriptors);
             if (burst.pairs > 0)
-                status |= run_round("burst", variant, burst, processes, store, relay_threads);
+                status |= run_round("burst", variant, burst, processes, store, relay_threads,
+                                    descriptors);
         }
         return status;
     } catch (const std::exception& e) {

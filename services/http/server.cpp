@@ -981,6 +981,14 @@ net::ip::address resolve_address(const std::string& host) {
 
 }  // namespace
 
+sigset_t shutdown_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 std::uint64_t raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -1151,9 +1159,7 @@ HttpServer::HttpServer(ServerOptions options, Router router)
     if (state_->context->options.handle_signals) {
         // Blocked now, so that a signal that arrives before run() is kept, not fatal.
         auto& state = *state_;
-        sigemptyset(&state.shutdown_signals);
-        sigaddset(&state.shutdown_signals, SIGINT);
-        sigaddset(&state.shutdown_signals, SIGTERM);
+        state.shutdown_signals = shutdown_signals();
         state.signals_blocked =
             ::pthread_sigmask(SIG_BLOCK, &state.shutdown_signals, &state.previous_mask) == 0;
     }

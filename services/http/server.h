@@ -32,6 +32,8 @@
 // `shutdown_grace`, then run() returns.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +65,10 @@ struct ListenAddress {
     std::string host;  // numeric form
     bool loopback = false;
 };
+
+// SIGINT and SIGTERM, the signals a server with `handle_signals` takes for its clean shutdown.
+// A thread started before the server exists blocks them, so that they reach the server's own.
+sigset_t shutdown_signals();
 
 // Raises the soft limit of open descriptors to the hard one (every connection holds one, an
 // upload or a download another); returns the soft limit now in force.

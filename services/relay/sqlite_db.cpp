@@ -3,9 +3,8 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
-#include <csignal>
-
 #include "services/http/log.h"
+#include "services/http/server.h"
 #include "services/relay/relay_store.h"
 
 namespace maelstrand::relay {
@@ -130,10 +129,7 @@ WalCheckpointer::WalCheckpointer(SqliteDb& writer, const std::filesystem::path& 
     thread_ = std::jthread([this](std::stop_token stop) {
         // The store opens before the server that takes SIGINT and SIGTERM on a thread of its
         // choosing; delivered here, they would end the process without its clean shutdown.
-        sigset_t shutdown_signals;
-        sigemptyset(&shutdown_signals);
-        sigaddset(&shutdown_signals, SIGINT);
-        sigaddset(&shutdown_signals, SIGTERM);
+        const sigset_t shutdown_signals = http::shutdown_signals();
         pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
         try {
             run(stop);
